@@ -1,0 +1,86 @@
+// Errors are values: an `error` is empty on success, or holds a message, an optional
+// cause and an optional payload (such as a failed command's details). Copies are cheap.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace base {
+
+class error {
+ public:
+  error() = default;
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  const std::string& message() const;
+  // The error this one wraps, or an empty error.
+  error cause() const;
+
+  // The payload of this very error when it is a T, else nullptr (see findPayload).
+  template <class T>
+  const T* payload() const {
+    if (!impl_ || !impl_->payload || *impl_->payloadType != typeid(T)) return nullptr;
+    return static_cast<const T*>(impl_->payload.get());
+  }
+
+  // Identity, not text: two errors are equal only when they are the same value.
+  friend bool operator==(const error& a, const error& b) { return a.impl_ == b.impl_; }
+
+ private:
+  struct impl {
+    std::string message;
+    std::shared_ptr<const impl> cause;
+    std::shared_ptr<const void> payload;
+    const std::type_info* payloadType = nullptr;
+  };
+  explicit error(std::shared_ptr<const impl> i) : impl_(std::move(i)) {}
+
+  friend error newError(std::string message);
+  friend error wrap(const error& cause, std::string_view context);
+  template <class T>
+  friend error errorWithPayload(std::string message, T payload);
+
+  std::shared_ptr<const impl> impl_;
+};
+
+// A new error from a text only (no cause).
+error newError(std::string message);
+
+// "context: " + the cause's message, keeping the cause so it can be found again.
+error wrap(const error& cause, std::string_view context);
+
+template <class T>
+error errorWithPayload(std::string message, T payload) {
+  auto i = std::make_shared<error::impl>();
+  i->message = std::move(message);
+  i->payload = std::make_shared<const T>(std::move(payload));
+  i->payloadType = &typeid(T);
+  return error(std::move(i));
+}
+
+// Walks the cause chain from `err` and returns the first payload of type T.
+template <class T>
+const T* findPayload(const error& err) {
+  for (error e = err; e; e = e.cause()) {
+    if (const T* p = e.payload<T>()) return p;
+  }
+  return nullptr;
+}
+
+// The user chose to stop; recognised by identity, its message is empty.
+extern const error errAborted;
+
+}  // namespace base
+
+template <>
+struct fmt::formatter<base::error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const base::error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

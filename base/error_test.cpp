@@ -1,0 +1,48 @@
+#include "base/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct detail {
+  int code;
+};
+
+TEST(Error, WrapPrefixesContextAndKeepsCause) {
+  base::error inner = base::newError("disk full");
+  base::error outer = base::wrap(inner, "klarte ikke å lagre");
+  EXPECT_EQ(outer.message(), "klarte ikke å lagre: disk full");
+  EXPECT_EQ(outer.cause(), inner);
+  EXPECT_FALSE(inner.cause());
+}
+
+TEST(Error, TextCopyCarriesNoCause) {
+  base::error inner = base::newError("x");
+  base::error copy = base::newError(fmt::format("klarte ikke: {}", inner));
+  EXPECT_EQ(copy.message(), "klarte ikke: x");
+  EXPECT_FALSE(copy.cause());
+}
+
+TEST(Error, AbortedIsKnownByIdentityOnly) {
+  EXPECT_TRUE(base::errAborted);
+  EXPECT_EQ(base::errAborted.message(), "");
+  base::error lookalike = base::newError("");
+  EXPECT_TRUE(lookalike);
+  EXPECT_FALSE(lookalike == base::errAborted);
+  base::error copy = base::errAborted;
+  EXPECT_TRUE(copy == base::errAborted);
+  EXPECT_FALSE(base::error());
+}
+
+TEST(Error, PayloadIsFoundAlongTheCauseChain) {
+  base::error leaf = base::errorWithPayload("failed", detail{7});
+  base::error top = base::wrap(base::wrap(leaf, "b"), "a");
+  const detail* d = base::findPayload<detail>(top);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->code, 7);
+  EXPECT_EQ(top.message(), "a: b: failed");
+  EXPECT_EQ(base::findPayload<detail>(base::newError("failed")), nullptr);
+  EXPECT_EQ(base::findPayload<int>(top), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#include "bridge/desktop.hpp"
+
+#include "base/text.hpp"
+#include "bridge/runner.hpp"
+#include "launcher/run_log.hpp"
+
+namespace bridge {
+
+const char* const kDialogScript =
+    "on run argv\n"
+    "\tset msg to item 1 of argv\n"
+    "\tset dflt to item 2 of argv\n"
+    "\tset btns to items 3 thru -1 of argv\n"
+    "\tactivate\n"
+    "\tset r to display dialog msg with title \"Fjelltavlaren\" buttons btns default button dflt "
+    "with icon note\n"
+    "\treturn button returned of r\n"
+    "end run";
+
+const char* const kNotificationScript =
+    "on run argv\n"
+    "\tdisplay notification (item 1 of argv) with title \"Fjelltavlaren\"\n"
+    "end run";
+
+std::string dialog(std::string_view message, std::string_view defaultButton,
+                   std::vector<std::string> buttons) {
+  if (buttons.empty()) buttons.emplace_back(defaultButton);
+  std::vector<std::string> args = {"-e", kDialogScript, std::string(message),
+                                   std::string(defaultButton)};
+  args.insert(args.end(), buttons.begin(), buttons.end());
+  // Only stdout carries the answer; a warning on stderr must not become a label.
+  cmdResult r = runUnlimited("osascript", args, stderrTo::discard);
+  if (r.err) return {};
+  return std::string(base::trim(r.output));
+}
+
+void notify(std::string_view message) {
+  launcher::logf("{}", message);
+  runUnlimited("osascript", {"-e", kNotificationScript, std::string(message)}, stderrTo::discard);
+}
+
+base::error openAddress(std::string_view address) {
+  return runUnlimited("open", {std::string(address)}, stderrTo::capture).err;
+}
+
+base::error openWithApplication(std::string_view app, std::string_view file) {
+  return runUnlimited("open", {"-a", std::string(app), std::string(file)}, stderrTo::capture).err;
+}
+
+base::error openDocument(std::string_view file) {
+  return runUnlimited("open", {std::string(file)}, stderrTo::capture).err;
+}
+
+}  // namespace bridge

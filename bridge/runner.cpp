@@ -1,0 +1,193 @@
+#include "bridge/runner.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/text.hpp"
+#include "bridge/path_lookup.hpp"
+#include "launcher/run_log.hpp"
+
+namespace bridge {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+struct waitResult {
+  std::string output;
+  int status = 0;
+  bool reaped = false;
+};
+
+// Room for exactly one value, so the waiter never blocks handing it over.
+class oneSlot {
+ public:
+  void put(waitResult r) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      value_ = std::move(r);
+    }
+    cv_.notify_one();
+  }
+  // Empty when `until` passed first.
+  std::optional<waitResult> take(std::optional<clock::time_point> until) {
+    std::unique_lock<std::mutex> g(m_);
+    auto ready = [this] { return value_.has_value(); };
+    if (until) {
+      if (!cv_.wait_until(g, *until, ready)) return std::nullopt;
+    } else {
+      cv_.wait(g, ready);
+    }
+    return std::move(value_);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<waitResult> value_;
+};
+
+int msUntil(clock::time_point t) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Drains the child's output and reaps it. Once the child has exited, or the runner
+// has killed it, the output gets kOutputDrainBound more to end: a descendant that keeps the
+// pipe open must not hold the launcher.
+waitResult drainAndReap(pid_t pid, int outFd, int wakeFd) {
+  waitResult r;
+  std::optional<clock::time_point> giveUpAt;
+  char buf[16384];
+  for (;;) {
+    if (!r.reaped) {
+      pid_t got = ::waitpid(pid, &r.status, WNOHANG);
+      if (got == pid) {
+        r.reaped = true;
+        if (!giveUpAt) giveUpAt = clock::now() + kOutputDrainBound;
+      }
+    }
+    if (giveUpAt && clock::now() >= *giveUpAt) break;
+    // While the child runs, look at it again every so often; otherwise sleep until
+    // output, the wake-up, or the bound.
+    int timeout = 100;
+    if (giveUpAt) timeout = std::min(timeout, msUntil(*giveUpAt));
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (fds[1].revents != 0) {
+      (void)!::read(wakeFd, buf, sizeof buf);
+      if (!giveUpAt) giveUpAt = clock::now() + kOutputDrainBound;
+    }
+    if (fds[0].revents != 0) {
+      ssize_t got = ::read(outFd, buf, sizeof buf);
+      if (got > 0) {
+        r.output.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        break;  // end of output
+      }
+    }
+  }
+  while (!r.reaped) {
+    pid_t got = ::waitpid(pid, &r.status, 0);
+    if (got == pid) {
+      r.reaped = true;
+    } else if (errno != EINTR) {
+      break;  // status unknown: reported as a failure with code -1
+    }
+  }
+  return r;
+}
+
+std::string commandLine(std::string_view program, const std::vector<std::string>& args) {
+  return fmt::format("{} {}", program, base::join(args, " "));
+}
+
+cmdResult runCommand(std::optional<timeLimit> limit, std::string_view program,
+                     const std::vector<std::string>& args, stderrTo errors) {
+  auto path = lookPath(program);
+  if (!path) {
+    return {"", base::newError(fmt::format("klarte ikke å starte {}: {}", program,
+                                           "finnes ikke i søkestien (PATH)"))};
+  }
+  base::UniqueFd wakeRead, wakeWrite;
+  if (base::error e = makeCloexecPipe(wakeRead, wakeWrite)) {
+    return {"", base::newError(fmt::format("klarte ikke å starte {}: {}", program, e))};
+  }
+  spawnedChild child = spawnCaptured(*path, args, errors);
+  if (child.err) {
+    return {"", base::newError(fmt::format("klarte ikke å starte {}: {}", program, child.err))};
+  }
+
+  std::optional<clock::time_point> deadline;
+  if (limit) deadline = clock::now() + *limit;
+
+  oneSlot slot;
+  std::thread waiter([&slot, pid = child.pid, out = child.output.get(), wake = wakeRead.get()] {
+    slot.put(drainAndReap(pid, out, wake));
+  });
+
+  std::optional<waitResult> result = slot.take(deadline);
+  bool timedOut = !result;
+  if (timedOut) {
+    ::kill(-child.pid, SIGKILL);  // the whole group, with whatever it started
+    ::kill(child.pid, SIGKILL);
+    char wake = 1;
+    (void)!::write(wakeWrite.get(), &wake, 1);
+    result = slot.take(std::nullopt);  // bounded by the waiter's drain bound
+  }
+  waiter.join();
+
+  if (timedOut) {
+    return {std::move(result->output),
+            base::newError(fmt::format("«{}» brukte for lang tid", commandLine(program, args)))};
+  }
+  int status = result->status;
+  bool exited = result->reaped && WIFEXITED(status);
+  if (exited && WEXITSTATUS(status) == 0) return {std::move(result->output), {}};
+
+  cmdError ce;
+  ce.cmd = commandLine(program, args);
+  ce.code = exited ? WEXITSTATUS(status) : -1;
+  ce.output = result->output;
+  std::string message = ce.message();
+  return {std::move(result->output), base::errorWithPayload(std::move(message), std::move(ce))};
+}
+
+}  // namespace
+
+std::string cmdError::message() const {
+  std::string head = fmt::format("«{}» avsluttet med feilkode {}", cmd, code);
+  std::string_view trimmed = base::trim(output);
+  if (trimmed.empty()) return head;
+  std::vector<std::string> lines = base::split(trimmed, '\n');
+  if (lines.size() > 6) lines.erase(lines.begin(), lines.end() - 6);
+  return head + "\n\n" + base::join(lines, "\n");
+}
+
+cmdResult runQuiet(timeLimit limit, std::string_view program, const std::vector<std::string>& args) {
+  return runCommand(limit, program, args, stderrTo::capture);
+}
+
+cmdResult run(timeLimit limit, std::string_view program, const std::vector<std::string>& args) {
+  launcher::logf("$ {}", commandLine(program, args));
+  cmdResult r = runQuiet(limit, program, args);
+  std::string_view trimmed = base::trim(r.output);
+  if (!trimmed.empty()) launcher::logf("{}", trimmed);
+  return r;
+}
+
+cmdResult runUnlimited(std::string_view program, const std::vector<std::string>& args,
+                       stderrTo errors) {
+  return runCommand(std::nullopt, program, args, errors);
+}
+
+}  // namespace bridge

@@ -1,0 +1,31 @@
+// Starting a child with a clean slate: its own process group, stdin from /dev/null,
+// stdout (and optionally stderr) into one pipe, default signal handling, and no
+// descriptor of ours but those.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
+
+namespace bridge {
+
+struct spawnedChild {
+  pid_t pid = -1;
+  base::UniqueFd output;  // read end of the child's stdout (+ stderr) pipe
+  base::error err;        // the start failure's own text, when it did not start
+};
+
+enum class stderrTo { capture, discard };
+
+// `path` is already resolved; argv[0] is set to `path`.
+spawnedChild spawnCaptured(const std::string& path, const std::vector<std::string>& args,
+                           stderrTo errors);
+
+// A pipe whose two ends are close-on-exec.
+base::error makeCloexecPipe(base::UniqueFd& readEnd, base::UniqueFd& writeEnd);
+
+}  // namespace bridge

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace launcher {
+
+// The current local time formatted with strftime's `format`.
+std::string localTimeText(const char* format);
+
+}  // namespace launcher

@@ -1,0 +1,19 @@
+// Where the launcher keeps its files. Every call derives the path from HOME afresh,
+// so nothing stale survives a change of the environment.
+#pragma once
+
+#include <string>
+
+namespace launcher {
+
+// HOME, or the empty text when unset (paths then become relative).
+std::string homeDir();
+// Joins with "/" and normalises: no doubled or trailing separators.
+std::string joinPath(std::initializer_list<std::string_view> parts);
+
+std::string supportDir();  // ~/Library/Application Support/Fjelltavlaren
+std::string logPath();     // ~/Library/Logs/Fjelltavlaren.log
+std::string htmlPath();    // <supportDir>/fjelltavlaren.html
+std::string lockPath();    // <supportDir>/.lock
+
+}  // namespace launcher

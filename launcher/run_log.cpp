@@ -1,0 +1,58 @@
+#include "launcher/run_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/unique_fd.hpp"
+#include "launcher/local_time.hpp"
+#include "launcher/version.hpp"
+
+namespace launcher {
+
+namespace {
+
+base::UniqueFd& logFd() {
+  static base::UniqueFd fd;
+  return fd;
+}
+
+// Write errors are ignored: a log that cannot be written must not stop the launcher.
+void writeWhole(std::string_view text) {
+  int fd = logFd().get();
+  if (fd < 0) return;
+  ssize_t n;
+  do {
+    n = ::write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+bool openRunLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  logFd().reset(fd);
+  return true;
+}
+
+void closeRunLog() { logFd().reset(); }
+
+bool runLogOpen() { return static_cast<bool>(logFd()); }
+
+void writeRunHeader() {
+  writeWhole(fmt::format("\n===== {} {} – {} =====\n", kProductName, kVersion,
+                         localTimeText("%Y-%m-%d %H:%M:%S")));
+}
+
+void logLine(std::string_view text) {
+  if (!runLogOpen()) return;
+  writeWhole(fmt::format("{}  {}\n", localTimeText("%H:%M:%S"), text));
+}
+
+}  // namespace launcher
+
+namespace launcher {
+int runLogDescriptor() { return logFd().get(); }
+}  // namespace launcher

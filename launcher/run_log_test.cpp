@@ -1,0 +1,90 @@
+#include "launcher/run_log.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "launcher/paths.hpp"
+#include "launcher/startup.hpp"
+#include "testing/support/test_support.hpp"
+
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+class RunLog : public ::testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override {
+    launcher::closeRunLog();
+    ::umask(oldMask_);
+  }
+  TempDir home_;
+  ScopedEnv homeEnv_{"HOME", home_.path()};
+  ScopedEnv pathEnv_{"PATH", "/usr/bin:/bin"};
+  mode_t oldMask_ = 0;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST_F(RunLog, FreshAccountGetsDirectoriesHeaderAndLines) {
+  launcher::prepareStartup();
+  EXPECT_EQ(modeOf(launcher::supportDir()), 0755);
+  EXPECT_EQ(modeOf(home_ / "Library/Logs"), 0755);
+  EXPECT_EQ(modeOf(launcher::logPath()), 0644);
+  EXPECT_EQ(std::string(std::getenv("PATH")).substr(0, 15), "/opt/local/bin:");
+
+  launcher::logf("Ollama svarer allerede på {}", "http://127.0.0.1:11434");
+  launcher::logf("100 % ferdig, {{ok}} «æøå» …");
+  launcher::logf("{}", "to\nlinjer");
+  std::string log = testsupport::readFile(launcher::logPath());
+  std::regex expected(
+      "\n===== Fjelltavlaren 1\\.2 – \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d =====\n"
+      "\\d\\d:\\d\\d:\\d\\d  Ollama svarer allerede på http://127\\.0\\.0\\.1:11434\n"
+      "\\d\\d:\\d\\d:\\d\\d  100 % ferdig, \\{ok\\} «æøå» …\n"
+      "\\d\\d:\\d\\d:\\d\\d  to\nlinjer\n");
+  EXPECT_TRUE(std::regex_match(log, expected)) << log;
+}
+
+TEST_F(RunLog, LaterRunsOnlyAppend) {
+  launcher::prepareStartup();
+  launcher::logf("first");
+  launcher::closeRunLog();
+  launcher::prepareStartup();
+  launcher::logf("second");
+  std::string log = testsupport::readFile(launcher::logPath());
+  EXPECT_NE(log.find("first\n\n===== Fjelltavlaren"), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - 7), "second\n");
+}
+
+TEST_F(RunLog, UnusableLogLocationMeansNoLogAndNoCrash) {
+  // A file where the Logs directory should be: works even for root, unlike chmod.
+  ::mkdir((home_ / "Library").c_str(), 0755);
+  testsupport::writeFile(home_ / "Library/Logs", "not a directory");
+  launcher::prepareStartup();
+  EXPECT_FALSE(launcher::runLogOpen());
+  launcher::logf("nothing happens {}", 1);
+  EXPECT_TRUE(testsupport::exists(launcher::supportDir()));
+}
+
+TEST_F(RunLog, UnsetHomeUsesTheWorkingDirectoryAndSurvivesWhenThatFails) {
+  ScopedEnv noHome("HOME", std::nullopt);
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(home_.path().c_str()), 0);
+  testsupport::writeFile(home_ / "Library", "blocks every directory below it");
+  launcher::prepareStartup();
+  EXPECT_FALSE(launcher::runLogOpen());
+  launcher::logf("ignored");
+  ASSERT_EQ(::chdir(old), 0);
+}
+
+}  // namespace

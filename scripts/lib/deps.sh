@@ -1,0 +1,32 @@
+# Installs what building and testing the launcher needs, when it is missing.
+# Debian/Ubuntu through apt-get; a Mac through Homebrew.
+
+fjt_debian_packages=(
+  cmake ninja-build g++ pkg-config
+  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
+  libbenchmark-dev python3 openssl ca-certificates curl iproute2 util-linux procps
+  librsvg2-bin icnsutils
+)
+
+fjt_ensure_packages() {
+  if [ "$(uname -s)" = Darwin ]; then
+    command -v brew >/dev/null || { echo "Homebrew is needed: https://brew.sh" >&2; return 1; }
+    local pkg
+    for pkg in cmake ninja fmt nlohmann-json googletest python3; do
+      brew list --formula "$pkg" >/dev/null 2>&1 || brew install "$pkg"
+    done
+    return 0
+  fi
+  local missing=() pkg
+  for pkg in "${fjt_debian_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
