@@ -1,0 +1,63 @@
+// One small HTTP(S) client over libcurl: an overall time limit that covers reading the
+// body, at most 10 redirects, transparent decompression, streamed bodies, the system's
+// trust store, and the proxy chosen by base::proxyFor.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace base {
+
+struct httpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Called once with the final status before the first body byte (or at the end, for an
+// empty body); returning false stops the exchange there, which is not an error.
+using statusHandler = std::function<bool(long status)>;
+// Called with each piece of the decoded body; returning false stops reading, which
+// is not an error either.
+using bodyHandler = std::function<bool(std::string_view piece)>;
+
+struct httpResult {
+  long status = 0;  // 0 when no response arrived
+  error err;        // a transport failure: refused, time-out, TLS, cut-off body, ...
+};
+
+struct httpClientOptions {
+  // Covers the whole exchange, body included; none when empty.
+  std::optional<std::chrono::milliseconds> timeout;
+  // A CA bundle to trust instead of the system's; for tests.
+  std::string caFile;
+};
+
+class httpClient {
+ public:
+  explicit httpClient(httpClientOptions options = {});
+  ~httpClient();
+  httpClient(const httpClient&) = delete;
+  httpClient& operator=(const httpClient&) = delete;
+
+  httpResult send(const httpRequest& request, const statusHandler& onStatus,
+                  const bodyHandler& onBody);
+  // The status only; the body is not read.
+  httpResult status(const httpRequest& request);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+  httpClientOptions options_;
+};
+
+}  // namespace base

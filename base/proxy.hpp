@@ -1,0 +1,23 @@
+// Which proxy a request goes through, decided the way Go's net/http does it from the
+// environment. libcurl's own rules differ (it would proxy loopback, and it ignores an
+// upper-case HTTP_PROXY), so the client asks this instead and tells libcurl the answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+struct proxyEnvironment {
+  std::string httpProxy;   // HTTP_PROXY, else http_proxy
+  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
+  std::string noProxy;     // NO_PROXY, else no_proxy
+
+  static proxyEnvironment fromEnvironment();
+};
+
+// The proxy URL for `url`, or "" for a direct connection. Never a proxy for
+// localhost or a loopback address.
+std::string proxyFor(std::string_view url, const proxyEnvironment& env);
+
+}  // namespace base

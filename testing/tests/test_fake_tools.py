@@ -1,0 +1,481 @@
+"""The osascript, open and podman stand-ins, run as the launcher runs them: as programs."""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+TESTING = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOOLS = os.path.join(TESTING, "fake_tools")
+FAKE_OLLAMA = os.path.join(TESTING, "fake_ollama.py")
+
+DIALOG = ("on run argv\nreturn button returned of (display dialog (item 1 of argv) "
+          "default button (item 2 of argv) buttons (items 3 thru -1 of argv))\nend run")
+NOTICE = "on run argv\ndisplay notification (item 1 of argv)\nend run"
+CANCELED = b"execution error: User canceled. (-128)\n"
+
+CANNOT_CONNECT = (
+    b"Cannot connect to Podman. Please verify your connection to the Linux system using "
+    b"`podman system connection list`, or try `podman machine init` and `podman machine start` "
+    b"to manage a new Linux VM\n"
+    b"Error: unable to connect to Podman socket: failed to connect: "
+    b"dial tcp 127.0.0.1:61253: connect: connection refused\n")
+RUN_OLLAMA = ["run", "-d", "-e", "OLLAMA_ORIGINS=*", "-v", "ollama_storage:/root/.ollama",
+              "-p", "127.0.0.1:11434:11434", "--name", "ollama", "docker.io/ollama/ollama"]
+HEX64 = re.compile(rb"[0-9a-f]{64}\n")
+MACHINE_KEYS = ["Name", "Default", "Created", "Running", "Starting", "LastUp", "Stream", "VMType",
+                "CPUs", "Memory", "Swap", "DiskSize", "Port", "RemoteUsername", "IdentityPath",
+                "UserModeNetworking"]
+
+# Takes the Ollama server's place: tells the test how it was started, then
+# lingers with whatever descriptors it got, so a leaked pipe would hang podman's caller.
+OLLAMA_STUB = r'''#!/usr/bin/env python3
+import json, os, sys, time
+report = {"args": dict(zip(sys.argv[1::2], sys.argv[2::2])), "pid": os.getpid(),
+          "session_leader": os.getsid(0) == os.getpid(),
+          "origins": os.environ.get("OLLAMA_ORIGINS"),
+          "std": [os.readlink("/proc/self/fd/%d" % fd) for fd in (0, 1, 2)],
+          "fds": sorted(int(fd) for fd in os.listdir("/proc/self/fd"))}
+out = os.path.join(os.environ["STUB_DIR"], "started-%d.json" % os.getpid())
+with open(out + ".tmp", "w") as f:
+    json.dump(report, f)
+os.rename(out + ".tmp", out)
+time.sleep(60)
+'''
+
+
+def wait_for(probe, what):
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        found = probe()
+        if found:
+            return found
+        time.sleep(0.05)
+    raise AssertionError("gave up waiting for " + what)
+
+
+class ToolCase(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        self.record = self.path("record.jsonl")
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("FAKE_", "OLLAMA_"))}
+        self.env["FAKE_RECORD"] = self.record
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "w", encoding="utf-8") as f:
+            f.write(text)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def tool(self, name, *args, **env):
+        return subprocess.run([os.path.join(TOOLS, name), *args], env={**self.env, **env},
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+
+    def assertOutcome(self, done, rc, stdout, stderr):
+        """stdout/stderr: exact bytes, or a pattern the whole stream must match."""
+        self.assertEqual(done.returncode, rc, done)
+        for expected, actual in ((stdout, done.stdout), (stderr, done.stderr)):
+            if isinstance(expected, re.Pattern):
+                self.assertTrue(expected.fullmatch(actual), actual)
+            else:
+                self.assertEqual(actual, expected)
+
+
+class RecordTest(ToolCase):
+    def test_every_call_appends_tool_and_argv(self):
+        calls = [("osascript", ["-e", NOTICE, "Ready"]),
+                 ("open", ["https://fjelltavla.invalid/"]),
+                 ("podman", ["volume", "exists", "ollama_storage"])]
+        for tool, argv in calls:
+            self.tool(tool, *argv, FAKE_PODMAN_STATE=self.path("state.json"))
+        lines = [json.loads(line) for line in self.read("record.jsonl").splitlines()]
+        self.assertEqual([(line["tool"], line["argv"]) for line in lines], calls)
+        times = [line["time"] for line in lines]
+        self.assertEqual(times, sorted(times))
+        self.assertGreater(times[0], 1.6e9)
+
+
+class DialogTest(ToolCase):
+    def dialog(self, *buttons, default="Open", **env):
+        return self.tool("osascript", "-e", DIALOG, "Update ready", default, *buttons, **env)
+
+    def test_queue_answers_in_order_then_default(self):
+        queue = self.write("answers", "Later\n!fail\nOpen  \n\n")
+        expected = [(0, b"Later\n", b""), (1, b"", CANCELED), (0, b"Open  \n", b""),
+                    (0, b"Open\n", b""), (0, b"Open\n", b"")]
+        for rc, stdout, stderr in expected:
+            self.assertOutcome(self.dialog("Later", "Open", FAKE_DIALOG_ANSWERS=queue), rc, stdout, stderr)
+        self.assertEqual(self.read("answers"), b"")
+
+    def test_without_queue_the_default_button_is_pressed(self):
+        cases = [("Open", ["Later", "Open"], b"Open\n"),
+                 ("", ["Later", "Quit"], b"Quit\n"),
+                 ("", [], b"OK\n")]
+        for default, buttons, stdout in cases:
+            with self.subTest(default=default, buttons=buttons):
+                done = self.dialog(*buttons, default=default, FAKE_DIALOG_ANSWERS=self.path("none"))
+                self.assertOutcome(done, 0, stdout, b"")
+
+    def test_notification_is_silent_and_other_scripts_fail(self):
+        self.assertOutcome(self.tool("osascript", "-e", NOTICE, "Ready"), 0, b"", b"")
+        done = self.tool("osascript", "-e", 'tell application "Finder" to quit')
+        self.assertEqual((done.returncode, done.stdout), (1, b""))
+        self.assertIn(b"execution error", done.stderr)
+
+
+class FakeDriver:
+    """The demo's terminal driver: records each request, answers dialogs with `reply`."""
+
+    def __init__(self, path, reply):
+        self.requests, self.reply = [], reply
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        self.server.listen()
+        self.server.settimeout(20)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        try:
+            while True:
+                conn, _ = self.server.accept()
+                with conn:
+                    request = json.loads(conn.makefile("rb").readline())
+                    self.requests.append(request)
+                    if request["kind"] == "dialog":
+                        conn.sendall(self.reply.encode() + b"\n")
+        except OSError:
+            pass
+
+    def close(self):
+        self.server.close()
+
+
+class UISocketTest(ToolCase):
+    def driver(self, reply=""):
+        self.env["FAKE_UI_SOCKET"] = self.path("ui.sock")
+        driver = FakeDriver(self.env["FAKE_UI_SOCKET"], reply)
+        self.addCleanup(driver.close)
+        return driver
+
+    def test_dialog_goes_to_the_person_before_the_queue(self):
+        driver = self.driver("Later")
+        queue = self.write("answers", "Open\n")
+        done = self.tool("osascript", "-e", DIALOG, "Update ready", "Open", "Later", "Open",
+                         FAKE_DIALOG_ANSWERS=queue)
+        self.assertOutcome(done, 0, b"Later\n", b"")
+        self.assertEqual(driver.requests, [{"kind": "dialog", "message": "Update ready",
+                                            "default": "Open", "buttons": ["Later", "Open"]}])
+        self.assertEqual(self.read("answers"), b"Open\n")
+
+    def test_empty_answer_means_dismissed(self):
+        self.driver("")
+        done = self.tool("osascript", "-e", DIALOG, "Update ready", "Open", "Later", "Open")
+        self.assertOutcome(done, 1, b"", CANCELED)
+
+    def test_notice_and_open_are_told_without_waiting(self):
+        driver = self.driver()
+        page = self.write("page.html", "<p>hei</p>")
+        self.assertOutcome(self.tool("osascript", "-e", NOTICE, "Model ready"), 0, b"", b"")
+        self.assertOutcome(self.tool("open", "-a", "Safari", page), 0, b"", b"")
+        wait_for(lambda: len(driver.requests) == 2, "two requests")
+        self.assertEqual(driver.requests, [{"kind": "notice", "message": "Model ready"},
+                                           {"kind": "open", "argv": ["-a", "Safari", page]}])
+
+    def test_unreachable_socket_falls_back_to_the_queue(self):
+        queue = self.write("answers", "Later\n")
+        done = self.tool("osascript", "-e", DIALOG, "Update ready", "Open", "Later", "Open",
+                         FAKE_UI_SOCKET=self.path("nobody.sock"), FAKE_DIALOG_ANSWERS=queue)
+        self.assertOutcome(done, 0, b"Later\n", b"")
+
+
+class OpenTest(ToolCase):
+    def test_failure_rules(self):
+        page = self.write("page.html", "<p>hei</p>")
+        firefox = self.path("Firefox.app")
+        os.mkdir(firefox)
+        missing = self.path("gone.html")
+        url = "https://fjelltavla.invalid/"
+        fail_list = self.write("open-fail", "\nFirefox -\n")
+        cases = [
+            (["-a", "Firefox", page], {"FAKE_OPEN_APPS": "Safari:Firefox"}, 0, b""),
+            (["-a", "Firefox.app", url], {"FAKE_OPEN_APPS": "Firefox"}, 0, b""),
+            (["-a", firefox, "--args", missing], {}, 0, b""),
+            (["-a", "Firefox", url], {}, 1, b"Unable to find application named 'Firefox'\n"),
+            (["-a", missing, url], {}, 1, b"Unable to find application named '%s'\n" % missing.encode()),
+            ([missing], {}, 1, b"The file %s does not exist.\n" % missing.encode()),
+            (["file://" + missing], {}, 1, b"The file %s does not exist.\n" % missing.encode()),
+            (["-a", "TextEdit", "gone.html"], {}, 1, b"The file %s does not exist.\n" % missing.encode()),
+            (["-a", firefox, url], {"FAKE_OPEN_FAIL": fail_list}, 0, b""),
+            (["-a", "Firefox", "-n", url], {"FAKE_OPEN_APPS": "Firefox", "FAKE_OPEN_FAIL": fail_list},
+             1, b"LSOpenURLsWithRole() failed with error -10810 for the file %s.\n" % url.encode()),
+        ]
+        for argv, env, rc, stderr in cases:
+            with self.subTest(argv=argv, env=env):
+                done = subprocess.run([os.path.join(TOOLS, "open"), *argv], env={**self.env, **env},
+                                      cwd=self.dir, capture_output=True, timeout=30)
+                self.assertOutcome(done, rc, b"", stderr)
+
+
+class PodmanCase(ToolCase):
+    def setUp(self):
+        super().setUp()
+        self.env["FAKE_PODMAN_STATE"] = self.path("state.json")
+        self.env["FAKE_OLLAMA_PROGRAM"] = self.write("ollama_stub.py", OLLAMA_STUB)
+        self.env["STUB_DIR"] = self.dir
+        self.addCleanup(self.end_stubs)
+
+    def end_stubs(self):
+        for report in self.stubs():
+            try:
+                os.kill(report["pid"], signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+    def stubs(self):
+        reports = []
+        for name in sorted(os.listdir(self.dir)):
+            if name.startswith("started-") and name.endswith(".json"):
+                with open(self.path(name), encoding="utf-8") as f:
+                    reports.append(json.load(f))
+        return reports
+
+    def podman(self, *args):
+        return self.tool("podman", *args)
+
+    def set_state(self, running=True, containers=None, images=()):
+        machines = [] if running is None else [{"Name": "podman-machine-default", "Running": running}]
+        self.write("state.json", json.dumps({"machines": machines, "volumes": ["ollama_storage"],
+                                             "images": list(images), "containers": containers or {}}))
+
+    def state(self):
+        return json.loads(self.read("state.json"))
+
+    def scenario(self, **keys):
+        self.env["FAKE_PODMAN_SCENARIO"] = self.write("scenario.json", json.dumps(keys))
+
+
+class PodmanFirstStartTest(PodmanCase):
+    def test_from_nothing_to_a_running_ollama_container(self):
+        starting = b'Starting machine "podman-machine-default"\n'
+        steps = [
+            (["machine", "list", "--format", "json"], 0, b"[]", b""),
+            (["volume", "exists", "ollama_storage"], 125, b"", CANNOT_CONNECT),
+            (["machine", "start"], 125, b"", b"Error: podman-machine-default: VM does not exist\n"),
+            (["machine", "init"], 0,
+             re.compile(rb"Looking up Podman Machine image at quay\.io/podman/machine-os:5\.\d+ to create VM\n"
+                        rb".*Machine init complete\n.*", re.S), re.compile(rb".*", re.S)),
+            (["machine", "init"], 125, b"", b"Error: podman-machine-default: VM already exists\n"),
+            (["container", "exists", "ollama"], 125, b"", CANNOT_CONNECT),
+            (["machine", "start"], 0, starting + b'Machine "podman-machine-default" started successfully\n', b""),
+            (["machine", "start"], 125, starting,
+             b'Error: unable to start "podman-machine-default": already running\n'),
+            (["volume", "exists", "ollama_storage"], 1, b"", b""),
+            (["volume", "create", "ollama_storage"], 0, b"ollama_storage\n", b""),
+            (["volume", "create", "ollama_storage"], 125, b"",
+             b"Error: volume with name ollama_storage already exists: volume already exists\n"),
+            (["volume", "exists", "ollama_storage"], 0, b"", b""),
+            (["image", "exists", "docker.io/ollama/ollama"], 1, b"", b""),
+            (["pull", "docker.io/ollama/ollama:latest"], 0, HEX64,
+             re.compile(rb"Trying to pull docker\.io/ollama/ollama:latest\.\.\.\nGetting image source signatures\n"
+                        rb"(Copying blob sha256:[0-9a-f]{64}\n)+Copying config sha256:[0-9a-f]{64}\n"
+                        rb"Writing manifest to image destination\n")),
+            (["image", "exists", "docker.io/ollama/ollama"], 0, b"", b""),
+            (["image", "exists", "docker.io/ollama/ollama:latest"], 0, b"", b""),
+            (["image", "exists", "ollama/ollama"], 0, b"", b""),
+            (["image", "exists", "ollama/ollama:0.5.7"], 1, b"", b""),
+            (["container", "exists", "ollama"], 1, b"", b""),
+            (RUN_OLLAMA, 0, HEX64, b""),
+            (["container", "exists", "ollama"], 0, b"", b""),
+            (["start", "ollama"], 0, b"", b""),
+            (RUN_OLLAMA, 125, b"", re.compile(
+                rb'Error: creating container storage: the container name "ollama" is already in use by '
+                rb"[0-9a-f]{64}\. You have to remove that container to be able to reuse that name: "
+                rb"that name is already in use\n")),
+        ]
+        for args, rc, stdout, stderr in steps:
+            with self.subTest(args=args):
+                self.assertOutcome(self.podman(*args), rc, stdout, stderr)
+
+        listed = self.podman("machine", "list", "--format", "json").stdout
+        self.assertTrue(listed.startswith(b'[\n    {\n        "Name": "podman-machine-default",\n'), listed)
+        self.assertTrue(listed.endswith(b"}\n]"), listed)
+        [machine] = json.loads(listed)
+        self.assertEqual(list(machine), MACHINE_KEYS)
+        self.assertIs(machine["Running"], True)
+        container = self.state()["containers"]["ollama"]
+        self.assertEqual((container["running"], container["env"]), (True, {"OLLAMA_ORIGINS": "*"}))
+        wait_for(self.stubs, "the Ollama stand-in")
+        self.assertEqual(len(self.stubs()), 1)
+
+
+class PodmanOllamaTest(PodmanCase):
+    def test_run_pulls_a_missing_image_and_starts_ollama_detached(self):
+        self.set_state(running=True)
+        self.scenario(ollama={"port": 23456, "delay": 7, "lifetime": 30,
+                              "scenario": "/tmp/o.json", "record": "/tmp/o.jsonl"})
+        done = self.podman(*RUN_OLLAMA)  # a stand-in holding our pipes would time this out
+        self.assertOutcome(done, 0, HEX64, re.compile(
+            rb"Trying to pull docker\.io/ollama/ollama:latest\.\.\.\n.*Writing manifest to image destination\n",
+            re.S))
+        self.assertEqual(self.state()["images"], ["docker.io/ollama/ollama:latest"])
+        [stub] = wait_for(self.stubs, "the Ollama stand-in")
+        self.assertEqual(stub["args"], {"--port": "23456", "--answer-after": "7", "--lifetime": "30",
+                                        "--scenario": "/tmp/o.json", "--record": "/tmp/o.jsonl"})
+        self.assertEqual(stub["origins"], "*")
+        self.assertTrue(stub["session_leader"])
+        self.assertEqual(stub["std"], ["/dev/null"] * 3)
+        self.assertEqual(stub["fds"][:3], [0, 1, 2])
+        self.assertLessEqual(len(stub["fds"]), 4)  # 0-2 and the one listdir itself opened
+        self.assertEqual(self.state()["containers"]["ollama"]["pid"], stub["pid"])
+
+    def test_start_ollama_by_container_state(self):
+        stopped = {"ollama": {"id": "a" * 64, "running": False, "env": {"OLLAMA_ORIGINS": "*"}}}
+        running = {"ollama": {"id": "b" * 64, "running": True, "env": {"OLLAMA_ORIGINS": "*"}}}
+        cases = [
+            ({}, 125, b"", b'Error: no container with name or ID "ollama" found: no such container\n', {}),
+            (running, 0, b"", b"", running),
+            (stopped, 0, b"ollama\n", b"", None),
+        ]
+        for containers, rc, stdout, stderr, after in cases:
+            with self.subTest(containers=containers):
+                self.set_state(containers=containers)
+                self.assertOutcome(self.podman("start", "ollama"), rc, stdout, stderr)
+                if after is not None:
+                    self.assertEqual(self.state()["containers"], after)
+        self.assertIs(self.state()["containers"]["ollama"]["running"], True)
+        [stub] = wait_for(self.stubs, "the Ollama stand-in")
+        self.assertEqual((stub["args"]["--port"], stub["origins"]), ("11434", "*"))
+        self.assertNotIn("--answer-after", stub["args"])
+
+    def test_stop_and_rm_end_the_stand_in(self):
+        self.set_state(images=["docker.io/ollama/ollama:latest"])
+        self.assertEqual(self.podman(*RUN_OLLAMA).returncode, 0)
+        [stub] = wait_for(self.stubs, "the Ollama stand-in")
+        self.assertOutcome(self.podman("stop", "ollama"), 0, b"ollama\n", b"")
+        self.assertIs(self.state()["containers"]["ollama"]["running"], False)
+        wait_for(lambda: process_gone(stub["pid"]), "the stand-in to end")
+        self.assertOutcome(self.podman("rm", "ollama"), 0, b"ollama\n", b"")
+        self.assertEqual(self.state()["containers"], {})
+        self.assertOutcome(self.podman("rm", "ollama"), 125, b"",
+                           b'Error: no container with ID or name "ollama" found: no such container\n')
+
+    def test_run_accepts_only_the_launchers_container(self):
+        cases = [
+            [a for a in RUN_OLLAMA if a not in ("-e", "OLLAMA_ORIGINS=*")],
+            [a.replace("127.0.0.1:", "") for a in RUN_OLLAMA],
+            RUN_OLLAMA[:-1] + ["docker.io/library/ubuntu"],
+            RUN_OLLAMA + ["serve"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                self.set_state(images=["docker.io/ollama/ollama:latest"])
+                done = self.podman(*args)
+                self.assertEqual((done.returncode, done.stdout), (125, b""))
+                self.assertTrue(done.stderr.startswith(b"Error: "), done.stderr)
+                self.assertEqual(self.state()["containers"], {})
+        self.assertEqual(self.podman(*RUN_OLLAMA, "--rm").returncode, 125)
+
+    @unittest.skipUnless(os.path.exists(FAKE_OLLAMA), "fake_ollama.py is not there yet")
+    def test_run_starts_the_real_ollama_stand_in(self):
+        del self.env["FAKE_OLLAMA_PROGRAM"]
+        self.set_state(images=["docker.io/ollama/ollama:latest"])
+        self.scenario(ollama={"port": 0, "port_file": self.path("port"), "lifetime": 60})
+        self.assertEqual(self.podman(*RUN_OLLAMA).returncode, 0)
+        self.addCleanup(self.podman, "rm", "-f", "ollama")
+        port = int(wait_for(lambda: os.path.exists(self.path("port")) and self.read("port").strip(),
+                            "the port file"))
+        with urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=20) as answer:
+            self.assertEqual((answer.status, answer.read()), (200, b"Ollama is running"))
+
+
+def process_gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+class PodmanConnectionTest(PodmanCase):
+    def test_remote_commands_fail_while_no_machine_runs(self):
+        commands = [["volume", "exists", "ollama_storage"], ["volume", "create", "ollama_storage"],
+                    ["container", "exists", "ollama"], ["image", "exists", "ollama/ollama"],
+                    ["pull", "docker.io/ollama/ollama"], RUN_OLLAMA, ["start", "ollama"]]
+        for machine in (False, None):
+            self.set_state(running=machine)
+            before = self.read("state.json")
+            for args in commands:
+                with self.subTest(machine=machine, args=args):
+                    self.assertOutcome(self.podman(*args), 125, b"", CANNOT_CONNECT)
+            self.assertEqual(self.read("state.json"), before)
+
+    def test_unknown_commands_fail(self):
+        for args in (["frobnicate"], ["machine", "frobnicate"], ["volume", "exists", "--bogus", "x"]):
+            with self.subTest(args=args):
+                done = self.podman(*args)
+                self.assertEqual((done.returncode, done.stdout), (125, b""))
+                self.assertTrue(done.stderr.startswith(b"Error: "), done.stderr)
+
+
+class PodmanScenarioTest(PodmanCase):
+    def test_fail_replaces_the_command(self):
+        vfkit = {"rc": 125, "stdout": 'Starting machine "podman-machine-default"\n',
+                 "stderr": "Error: vfkit exited unexpectedly with exit code 1\n"}
+        self.set_state(running=False)
+        self.scenario(fail={"machine start": vfkit})
+        for _ in range(2):
+            self.assertOutcome(self.podman("machine", "start"), 125, vfkit["stdout"].encode(),
+                               vfkit["stderr"].encode())
+        self.assertIs(self.state()["machines"][0]["Running"], False)
+
+    def test_fail_times_limits_the_failures(self):
+        self.set_state(running=False)
+        self.scenario(fail={"machine start": {"rc": 125, "stderr": "Error: boom\n", "times": 1}})
+        self.assertOutcome(self.podman("machine", "start"), 125, b"", b"Error: boom\n")
+        self.assertEqual(self.podman("machine", "start").returncode, 0)
+        self.assertIs(self.state()["machines"][0]["Running"], True)
+
+    def test_pull_failure_also_fails_the_pull_inside_run(self):
+        offline = "Trying to pull docker.io/ollama/ollama:latest...\nError: initializing source: no such host\n"
+        self.set_state(running=True)
+        self.scenario(fail={"pull": {"rc": 125, "stderr": offline}})
+        self.assertOutcome(self.podman(*RUN_OLLAMA), 125, b"", offline.encode())
+        self.assertEqual((self.state()["containers"], self.state()["images"]), ({}, []))
+
+    def test_machine_list_raw_is_printed_as_is(self):
+        self.set_state(running=True)
+        for raw in ("null", "", "[{\"Name\": \"x\"}]\n"):
+            with self.subTest(raw=raw):
+                self.scenario(machine_list_raw=raw)
+                self.assertOutcome(self.podman("machine", "list", "--format", "json"), 0, raw.encode(), b"")
+
+    def test_sleep_holds_the_command_before_its_effect(self):
+        self.write("state.json", json.dumps({"machines": [{"Name": "podman-machine-default", "Running": True}]}))
+        self.scenario(sleep={"volume create": 600})
+        busy = subprocess.Popen([os.path.join(TOOLS, "podman"), "volume", "create", "ollama_storage"],
+                                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(busy.wait)
+        self.addCleanup(busy.kill)
+        wait_for(lambda: os.path.exists(self.record), "the call to be recorded")
+        with self.assertRaises(subprocess.TimeoutExpired):
+            busy.wait(timeout=2)
+        self.assertNotIn("volumes", self.state())
+
+
+if __name__ == "__main__":
+    unittest.main()
