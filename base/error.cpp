@@ -6,9 +6,13 @@ namespace {
 const std::string emptyText;
 }
 
-const std::string& error::message() const { return impl_ ? impl_->message : emptyText; }
+const std::string& error::message() const {
+  return impl_ ? impl_->message : emptyText;
+}
 
-error error::cause() const { return impl_ ? error(impl_->cause) : error(); }
+error error::cause() const {
+  return impl_ ? error(impl_->cause) : error();
+}
 
 error newError(std::string message) {
   auto i = std::make_shared<error::impl>();

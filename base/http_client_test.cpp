@@ -52,7 +52,8 @@ class recordingProxy {
       ++connections_;
       char buf[4096];
       (void)!::read(c, buf, sizeof buf);
-      const char reply[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      const char reply[] =
+          "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)!::write(c, reply, sizeof reply - 1);
       ::close(c);
     }
@@ -107,7 +108,11 @@ TEST(HttpClient, TheTimeLimitCoversTheBody) {
   long status = 0;
   base::httpResult r = client.send(
       {"POST", ollama.baseUrl() + "/api/pull", {}, R"({"model":"llama3.2","stream":true})"},
-      [&](long s) { status = s; return true; }, {});
+      [&](long s) {
+        status = s;
+        return true;
+      },
+      {});
   EXPECT_EQ(status, 200);
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.message().find("timed out"), std::string::npos) << r.err.message();
@@ -126,10 +131,9 @@ class HttpsClient : public ::testing::Test {
                                                     const std::string& scenario) {
     testsupport::writeFile(dir_ / "scenario.json", scenario);
     return std::make_unique<testsupport::StandInServer>(
-        "fake_publisher.py",
-        std::vector<std::string>{"--cert", dir_ / (certDir + "/server.pem"), "--key",
-                                 dir_ / (certDir + "/server.key"), "--scenario",
-                                 dir_ / "scenario.json"});
+        "fake_publisher.py", std::vector<std::string>{"--cert", dir_ / (certDir + "/server.pem"),
+                                                      "--key", dir_ / (certDir + "/server.key"),
+                                                      "--scenario", dir_ / "scenario.json"});
   }
   std::string pageUrl(const testsupport::StandInServer& s) {
     return "https://localhost:" + std::to_string(s.port()) +
@@ -143,9 +147,16 @@ TEST_F(HttpsClient, DecodesGzipAndFollowsUpToTenRedirects) {
   auto server = serve("trusted", R"({"body": "<html>side</html>", "gzip": true, "redirects": 10})");
   std::string body;
   long seen = 0;
-  base::httpResult r = client.send({"GET", pageUrl(*server), {}, ""},
-                                   [&](long s) { seen = s; return true; },
-                                   [&](std::string_view p) { body += p; return true; });
+  base::httpResult r = client.send(
+      {"GET", pageUrl(*server), {}, ""},
+      [&](long s) {
+        seen = s;
+        return true;
+      },
+      [&](std::string_view p) {
+        body += p;
+        return true;
+      });
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(seen, 200);
   EXPECT_EQ(body, "<html>side</html>");
@@ -161,6 +172,5 @@ TEST_F(HttpsClient, RejectsACertificateFromAnUntrustedAuthority) {
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.status, 0);
 }
-
 
 }  // namespace

@@ -112,7 +112,9 @@ proxyEnvironment proxyEnvironment::fromEnvironment() {
 
 std::string proxyFor(std::string_view url, const proxyEnvironment& env) {
   urlParts u = parseUrl(url);
-  std::string proxy = u.scheme == "https" ? env.httpsProxy : u.scheme == "http" ? env.httpProxy : "";
+  std::string proxy = u.scheme == "https"  ? env.httpsProxy
+                      : u.scheme == "http" ? env.httpProxy
+                                           : "";
   if (proxy.empty() || u.host.empty() || isLoopback(u.host)) return {};
   if (excludedByNoProxy(u, env.noProxy)) return {};
   // A bare "host:port", as people often write it, means an HTTP proxy.

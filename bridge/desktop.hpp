@@ -20,8 +20,8 @@ std::string dialog(std::string_view message, std::string_view defaultButton,
 // Logs the message, then hands it to the system as a notification.
 void notify(std::string_view message);
 
-base::error openAddress(std::string_view address);                       // default browser
+base::error openAddress(std::string_view address);                             // default browser
 base::error openWithApplication(std::string_view app, std::string_view file);  // open -a
-base::error openDocument(std::string_view file);                         // default app
+base::error openDocument(std::string_view file);                               // default app
 
 }  // namespace bridge

@@ -34,8 +34,8 @@ TEST_F(Desktop, DialogPassesEveryTextAsItsOwnArgument) {
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0]["tool"], "osascript");
   std::vector<std::string> argv = c[0]["argv"];
-  EXPECT_EQ(argv, (std::vector<std::string>{"-e", bridge::kDialogScript, message, "OK",
-                                            "Vis logg", "OK"}));
+  EXPECT_EQ(argv, (std::vector<std::string>{"-e", bridge::kDialogScript, message, "OK", "Vis logg",
+                                            "OK"}));
 }
 
 TEST_F(Desktop, DialogAnswers) {
@@ -47,7 +47,9 @@ TEST_F(Desktop, DialogAnswers) {
   };
   const answerCase cases[] = {
       {"", {}, "Fortsett", {"Fortsett"}},  // no buttons: one, the default
-      {"Les lisensen  \n", {"Avbryt", "Les lisensen", "Fortsett"}, "Les lisensen",
+      {"Les lisensen  \n",
+       {"Avbryt", "Les lisensen", "Fortsett"},
+       "Les lisensen",
        {"Avbryt", "Les lisensen", "Fortsett"}},
       {"!fail\n", {"Avbryt", "Fortsett"}, "", {"Avbryt", "Fortsett"}},
   };
@@ -79,8 +81,7 @@ TEST_F(Desktop, WithoutOsascriptDialogsAreUnansweredAndNoticesStillLogged) {
   EXPECT_EQ(bridge::dialog("Hei", "OK", {"OK"}), "");
   bridge::notify("Laster ned Ollama …");
   EXPECT_TRUE(calls().empty());
-  EXPECT_NE(testsupport::readFile(dir_ / "log").find("  Laster ned Ollama …\n"),
-            std::string::npos);
+  EXPECT_NE(testsupport::readFile(dir_ / "log").find("  Laster ned Ollama …\n"), std::string::npos);
 }
 
 TEST_F(Desktop, OpenOperationsPassTheirArgumentsAndReportFailure) {

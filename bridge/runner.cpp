@@ -173,7 +173,8 @@ std::string cmdError::message() const {
   return head + "\n\n" + base::join(lines, "\n");
 }
 
-cmdResult runQuiet(timeLimit limit, std::string_view program, const std::vector<std::string>& args) {
+cmdResult runQuiet(timeLimit limit, std::string_view program,
+                   const std::vector<std::string>& args) {
   return runCommand(limit, program, args, stderrTo::capture);
 }
 

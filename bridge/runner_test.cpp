@@ -58,8 +58,8 @@ TEST_F(Runner, FailureCarriesCommandCodeOutputAndTheLastSixLines) {
     EXPECT_EQ(ce->cmd, std::string("sh -c ") + c.script);
     EXPECT_EQ(ce->code, c.code);
     EXPECT_EQ(ce->output, out);
-    EXPECT_EQ(err.message(), fmt::format("«sh -c {}» avsluttet med feilkode {}{}", c.script,
-                                         c.code, c.message));
+    EXPECT_EQ(err.message(),
+              fmt::format("«sh -c {}» avsluttet med feilkode {}{}", c.script, c.code, c.message));
   }
 }
 
@@ -90,8 +90,7 @@ TEST_F(Runner, NeverRunsAProgramFromTheWorkingDirectory) {
 
 TEST_F(Runner, TimeOutKillsTheWholeGroupAndKeepsTheOutputSoFar) {
   auto start = clock_type::now();
-  auto [out, err] =
-      bridge::runQuiet(1s, "sh", {"-c", "sleep 60 & echo $!; echo before; sleep 60"});
+  auto [out, err] = bridge::runQuiet(1s, "sh", {"-c", "sleep 60 & echo $!; echo before; sleep 60"});
   auto took = clock_type::now() - start;
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "«sh -c sleep 60 & echo $!; echo before; sleep 60» brukte for lang tid");
@@ -119,16 +118,15 @@ TEST_F(Runner, ADescendantHoldingThePipeCannotHoldTheRunner) {
 }
 
 TEST_F(Runner, ChildGetsItsOwnGroupAndDefaultSignals) {
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old{};
+  struct sigaction old {};
   sigaction(SIGTERM, &ignore, &old);
-  auto [out, err] = bridge::runQuiet(
-      20s, testsupport::python(),
-      {"-c",
-       "import os, signal; print(os.getpgrp() == os.getpid(), "
-       "signal.getsignal(signal.SIGTERM) == signal.SIG_DFL, "
-       "signal.pthread_sigmask(signal.SIG_BLOCK, []) == set())"});
+  auto [out, err] = bridge::runQuiet(20s, testsupport::python(),
+                                     {"-c",
+                                      "import os, signal; print(os.getpgrp() == os.getpid(), "
+                                      "signal.getsignal(signal.SIGTERM) == signal.SIG_DFL, "
+                                      "signal.pthread_sigmask(signal.SIG_BLOCK, []) == set())"});
   sigaction(SIGTERM, &old, nullptr);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(out, "True True True\n");

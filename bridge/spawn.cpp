@@ -16,7 +16,9 @@ namespace bridge {
 
 namespace {
 
-std::string errnoText(int e) { return std::system_category().message(e); }
+std::string errnoText(int e) {
+  return std::system_category().message(e);
+}
 
 // RAII for the two posix_spawn attribute objects.
 struct spawnSetup {
@@ -75,9 +77,9 @@ spawnedChild spawnCaptured(const std::string& path, const std::vector<std::strin
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
   posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr, static_cast<short>(POSIX_SPAWN_SETPGROUP |
-                                                       POSIX_SPAWN_SETSIGMASK |
-                                                       POSIX_SPAWN_SETSIGDEF | platformSpawnFlags()));
+  posix_spawnattr_setflags(&s.attr,
+                           static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                              POSIX_SPAWN_SETSIGDEF | platformSpawnFlags()));
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));

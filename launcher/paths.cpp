@@ -32,8 +32,14 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
 std::string supportDir() {
   return joinPath({homeDir(), "Library", "Application Support", "Fjelltavlaren"});
 }
-std::string logPath() { return joinPath({homeDir(), "Library", "Logs", "Fjelltavlaren.log"}); }
-std::string htmlPath() { return joinPath({supportDir(), "fjelltavlaren.html"}); }
-std::string lockPath() { return joinPath({supportDir(), ".lock"}); }
+std::string logPath() {
+  return joinPath({homeDir(), "Library", "Logs", "Fjelltavlaren.log"});
+}
+std::string htmlPath() {
+  return joinPath({supportDir(), "fjelltavlaren.html"});
+}
+std::string lockPath() {
+  return joinPath({supportDir(), ".lock"});
+}
 
 }  // namespace launcher

@@ -37,9 +37,13 @@ bool openRunLog(const std::string& path) {
   return true;
 }
 
-void closeRunLog() { logFd().reset(); }
+void closeRunLog() {
+  logFd().reset();
+}
 
-bool runLogOpen() { return static_cast<bool>(logFd()); }
+bool runLogOpen() {
+  return static_cast<bool>(logFd());
+}
 
 void writeRunHeader() {
   writeWhole(fmt::format("\n===== {} {} – {} =====\n", kProductName, kVersion,
@@ -54,5 +58,7 @@ void logLine(std::string_view text) {
 }  // namespace launcher
 
 namespace launcher {
-int runLogDescriptor() { return logFd().get(); }
+int runLogDescriptor() {
+  return logFd().get();
+}
 }  // namespace launcher

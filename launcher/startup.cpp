@@ -34,9 +34,15 @@ std::string parentDir(const std::string& path) {
 
 std::string widenedSearchPath(const char* oldPath) {
   // Finder starts apps with a bare PATH; Podman and the Mac tools live in these.
-  static const char* const kToolDirs[] = {"/opt/local/bin", "/opt/local/sbin", "/opt/podman/bin",
-                                          "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin",
-                                          "/bin", "/usr/sbin", "/sbin"};
+  static const char* const kToolDirs[] = {"/opt/local/bin",
+                                          "/opt/local/sbin",
+                                          "/opt/podman/bin",
+                                          "/opt/homebrew/bin",
+                                          "/usr/local/bin",
+                                          "/usr/bin",
+                                          "/bin",
+                                          "/usr/sbin",
+                                          "/sbin"};
   std::string out;
   for (const char* dir : kToolDirs) {
     out += dir;

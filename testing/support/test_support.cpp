@@ -19,8 +19,12 @@ extern char** environ;
 
 namespace testsupport {
 
-std::string testingDir() { return FJT_TESTING_DIR; }
-std::string python() { return FJT_PYTHON; }
+std::string testingDir() {
+  return FJT_TESTING_DIR;
+}
+std::string python() {
+  return FJT_PYTHON;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "fjt-test-XXXXXX").string();
@@ -119,13 +123,14 @@ void killAndReap(pid_t pid) {
 
 StandInServer::StandInServer(const std::string& script, std::vector<std::string> args) {
   static int counter = 0;
-  std::string portFile = (std::filesystem::temp_directory_path() /
-                          ("fjt-port-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(++counter)))
-                             .string();
+  std::string portFile =
+      (std::filesystem::temp_directory_path() /
+       ("fjt-port-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
+          .string();
   std::filesystem::remove(portFile);
-  std::vector<std::string> argv = {python(), testingDir() + "/" + script, "--port", "0",
-                                   "--port-file", portFile, "--lifetime", "300"};
+  std::vector<std::string> argv = {
+      python(), testingDir() + "/" + script, "--port", "0", "--port-file", portFile, "--lifetime",
+      "300"};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = spawnProcess(argv);
   for (int i = 0; i < 500 && port_ == 0; ++i) {
@@ -140,7 +145,9 @@ StandInServer::StandInServer(const std::string& script, std::vector<std::string>
   }
 }
 
-StandInServer::~StandInServer() { killAndReap(pid_); }
+StandInServer::~StandInServer() {
+  killAndReap(pid_);
+}
 
 std::string StandInServer::baseUrl(const std::string& host) const {
   return "http://" + host + ":" + std::to_string(port_);

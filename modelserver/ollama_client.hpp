@@ -1,0 +1,38 @@
+// The launcher's side of the model server: is one there, would it let the page in,
+// is the model installed, and if not, download it with progress notices.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+#include "base/http_client.hpp"
+
+namespace modelserver {
+
+inline constexpr const char* kOllamaAddress = "http://127.0.0.1:11434";
+inline constexpr const char* kModelName = "llama3.2";
+// A model list larger than this is not a list the server would send.
+inline constexpr size_t kMaxModelListBytes = 16 * 1024 * 1024;
+
+struct modelPresence {
+  bool present = false;
+  base::error err;
+};
+
+class ollamaClient {
+ public:
+  // `address` is for tests; the program uses the server's fixed address.
+  explicit ollamaClient(std::string address = kOllamaAddress);
+
+  bool ollamaUp();
+  bool originsOK();
+  modelPresence haveModel();
+  base::error ensureModel();
+
+ private:
+  std::string address_;
+  base::httpClient probeClient_;     // 5 s for the whole exchange
+  base::httpClient downloadClient_;  // no limit: the download takes what it takes
+};
+
+}  // namespace modelserver

@@ -1,0 +1,168 @@
+#include "modelserver/ollama_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "launcher/run_log.hpp"
+#include "testing/support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+// A stand-in Ollama with a scenario, plus the notification stand-in, all recorded.
+class OllamaClient : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(launcher::openRunLog(dir_ / "log")); }
+  void TearDown() override { launcher::closeRunLog(); }
+
+  void serve(const std::string& scenario) {
+    testsupport::writeFile(dir_ / "scenario.json", scenario);
+    testsupport::writeFile(dir_ / "requests", "");
+    server_.reset();
+    server_ = std::make_unique<testsupport::StandInServer>(
+        "fake_ollama.py", std::vector<std::string>{"--scenario", dir_ / "scenario.json", "--record",
+                                                   dir_ / "requests"});
+  }
+  modelserver::ollamaClient client() { return modelserver::ollamaClient(server_->baseUrl()); }
+
+  std::vector<nlohmann::json> requests() { return testsupport::readJsonLines(dir_ / "requests"); }
+  int requestsTo(const std::string& path) {
+    int n = 0;
+    for (const auto& r : requests()) n += r["path"] == path;
+    return n;
+  }
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (const auto& c : testsupport::readJsonLines(dir_ / "record")) out.push_back(c["argv"][2]);
+    return out;
+  }
+  std::string log() { return testsupport::readFile(dir_ / "log"); }
+
+  TempDir dir_;
+  ScopedEnv path_{"PATH", testsupport::testingDir() + "/fake_tools:/usr/bin:/bin"};
+  ScopedEnv record_{"FAKE_RECORD", dir_ / "record"};
+  ScopedEnv ui_{"FAKE_UI_SOCKET", std::nullopt};
+  std::unique_ptr<testsupport::StandInServer> server_;
+};
+
+TEST_F(OllamaClient, ProbesAnswerTrueOrFalseAndNeverFail) {
+  serve(R"({"refuse_origin": true})");
+  auto refusing = client();
+  EXPECT_TRUE(refusing.ollamaUp());
+  EXPECT_FALSE(refusing.originsOK());
+  auto r = requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["path"], "/");
+  EXPECT_EQ(r[1]["path"], "/api/tags");
+  EXPECT_EQ(r[1]["headers"]["Origin"], "null");
+
+  serve(R"({"refuse_origin": false, "tags_status": 500})");
+  EXPECT_TRUE(client().originsOK());  // only a 403 is a refusal
+
+  serve(R"({"root_status": 503})");
+  EXPECT_FALSE(client().ollamaUp());
+
+  modelserver::ollamaClient nobody("http://127.0.0.1:1");
+  EXPECT_FALSE(nobody.ollamaUp());
+  EXPECT_FALSE(nobody.originsOK());
+}
+
+TEST_F(OllamaClient, AServerThatNeverAnswersIsDownAfterFiveSeconds) {
+  serve(R"({"hang": true})");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client().ollamaUp());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 8s);
+}
+
+TEST_F(OllamaClient, PresentModelNeedsNoDownload) {
+  serve(R"({"models": ["qwen3:1.7b", "llama3.2:latest"]})");
+  EXPECT_FALSE(client().ensureModel());
+  EXPECT_EQ(requestsTo("/api/pull"), 0);
+  EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(OllamaClient, DownloadGivesNoticesAtTheThresholdsAndEndsWithThePresenceCheck) {
+  serve(R"({"models": ["llama3.2-vision:11b"], "pull": {"fixture": "success"}})");
+  EXPECT_FALSE(client().ensureModel());
+  auto n = notices();
+  ASSERT_EQ(n.size(), 4u);
+  EXPECT_EQ(n[0], "Laster ned språkmodellen llama3.2 (om lag 2 GB) …");
+  EXPECT_EQ(n[1], "Språkmodellen er 25 % nedlastet …");
+  EXPECT_EQ(n[2], "Språkmodellen er 50 % nedlastet …");
+  EXPECT_EQ(n[3], "Språkmodellen er 75 % nedlastet …");
+
+  auto pulls = requests();
+  auto pull = std::find_if(pulls.begin(), pulls.end(),
+                           [](const auto& r) { return r["path"] == "/api/pull"; });
+  ASSERT_NE(pull, pulls.end());
+  EXPECT_EQ((*pull)["method"], "POST");
+  EXPECT_EQ((*pull)["body"], R"({"model":"llama3.2","stream":true})");
+  EXPECT_EQ((*pull)["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(requestsTo("/api/tags"), 2);
+
+  std::string l = log();
+  for (const char* line : {"  Laster ned llama3.2\n", "  llama3.2: 25 %\n", "  llama3.2: 75 %\n",
+                           "  Språkmodellen llama3.2 er klar.\n"}) {
+    EXPECT_NE(l.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(OllamaClient, FailuresAreWordedByWhereTheyHappened) {
+  const std::string missing =
+      "språkmodellen llama3.2 mangler og kunne ikke lastes ned. Kontroller internettforbindelsen "
+      "og prøv igjen";
+  struct failureCase {
+    const char* name;
+    const char* scenario;
+    std::string messageStart;
+    int tagsRequests;
+  };
+  const failureCase cases[] = {
+      {"list is not JSON", R"({"tags_raw": "<html>Bad Gateway</html>"})",
+       "fikk ikke kontakt med Ollama: ", 1},
+      {"list of 100 MB", R"({"tags_big_bytes": 100000000})", "fikk ikke kontakt med Ollama: ", 1},
+      {"error line", R"({"pull": {"fixture": "offline"}})",
+       "språkmodellen llama3.2 kunne ikke lastes ned: pull model manifest: Get "
+       "\"https://registry.ollama.ai/v2/library/llama3.2/manifests/latest\": dial tcp: lookup "
+       "registry.ollama.ai on 192.168.127.1:53: no such host",
+       1},
+      {"dropped mid-stream", R"({"pull": {"fixture": "success", "drop_after": 20}})", missing, 2},
+      {"line of 2 MiB hides what follows",
+       R"({"pull": {"raw": [{"text": "x", "repeat": 2097152},
+                            {"text": "\n{\"error\":\"never read\"}\n", "repeat": 1}]}})",
+       missing, 2},
+      {"no line feed at all", R"({"pull": {"raw": {"text": "{\"status\":", "repeat": 50000}}})",
+       missing, 2},
+      {"wrong types and bad bytes",
+       R"({"pull": {"lines": ["{\"total\":\"3000000000\",\"completed\":\"2000000000\"}",
+                              "{\"status\":\"\u00ff\",\"total\":3000000000.5,\"completed\":1}"]}})",
+       missing, 2},
+  };
+  for (const failureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.scenario);
+    base::error err = client().ensureModel();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().substr(0, c.messageStart.size()), c.messageStart) << err.message();
+    EXPECT_EQ(requestsTo("/api/tags"), c.tagsRequests);
+  }
+  auto n = notices();
+  // One download notice per case that got that far.
+  EXPECT_EQ(std::count(n.begin(), n.end(), "Laster ned språkmodellen llama3.2 (om lag 2 GB) …"), 5);
+}
+
+TEST_F(OllamaClient, UnreachableServerBeforeTheDownload) {
+  modelserver::ollamaClient nobody("http://127.0.0.1:1");
+  base::error err = nobody.ensureModel();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("fikk ikke kontakt med Ollama: ", 0), 0u) << err.message();
+  EXPECT_TRUE(err.cause());
+}
+
+}  // namespace
