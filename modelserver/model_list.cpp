@@ -1,25 +1,13 @@
 #include "modelserver/model_list.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include <sstream>
-
-#include "base/text.hpp"
+#include "base/json_read.hpp"
 
 namespace modelserver {
 
 namespace {
 
+using base::memberNoCase;
 using json = nlohmann::json;
-
-const json* memberNoCase(const json& object, std::string_view key) {
-  const json* found = nullptr;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it.key() == key) return &it.value();  // an exact match wins, as in Go
-    if (!found && base::toLower(it.key()) == key) found = &it.value();
-  }
-  return found;
-}
 
 base::error typeError(std::string_view what) {
   return base::newError(fmt::format("uventet svar fra Ollama: {}", what));
@@ -29,14 +17,9 @@ base::error typeError(std::string_view what) {
 
 decodedModelList decodeModelList(std::string_view body) {
   decodedModelList out;
-  json doc;
-  try {
-    std::istringstream in{std::string(body)};
-    in >> doc;  // one value; trailing data is left alone
-  } catch (const json::exception& e) {
-    out.err = base::newError(fmt::format("uleselig svar fra Ollama: {}", e.what()));
-    return out;
-  }
+  base::jsonValue parsed = base::readJsonValue(body);
+  if (parsed.err) return {{}, parsed.err};
+  const json& doc = parsed.value;
   if (doc.is_null()) return out;
   if (!doc.is_object()) return {{}, typeError("listen over modeller er ikke et JSON-objekt")};
   const json* models = memberNoCase(doc, "models");

@@ -1,0 +1,118 @@
+#include "modelserver/provisioning.hpp"
+
+#include <thread>
+
+#include "base/text.hpp"
+#include "bridge/desktop.hpp"
+#include "bridge/path_lookup.hpp"
+#include "bridge/runner.hpp"
+#include "launcher/run_log.hpp"
+#include "modelserver/podman_machines.hpp"
+#include "modelserver/podman_settings.hpp"
+
+namespace modelserver {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool anyRunning(const std::vector<podmanMachine>& machines) {
+  for (const podmanMachine& m : machines) {
+    if (m.Running) return true;
+  }
+  return false;
+}
+
+// "exists" is answered by the exit status alone; any failure means no.
+bool exists(const std::vector<std::string>& args) {
+  return !bridge::run(60s, kPodman, args).err;
+}
+
+base::error offerPodmanInstall() {
+  const std::string openLabel = fmt::format("Åpne {}", kPodmanDomain);
+  std::string answer = bridge::dialog(
+      fmt::format("Podman er ikke installert på denne Mac-en.\n\nFjelltavlaren kjører "
+                  "språkmodellen i en Podman-container. Installer Podman, for eksempel med "
+                  "MacPorts:\n\n    sudo port install podman\n\neller med "
+                  "installasjonsprogrammet fra {}. Åpne deretter Fjelltavlaren på nytt.",
+                  kPodmanDomain),
+      openLabel, {"Avslutt", openLabel});
+  if (answer == openLabel) bridge::openAddress(kPodmanHomePage);
+  return base::errAborted;
+}
+
+// The first start creates a virtual machine and downloads gigabytes: ask first.
+bool agreedToFirstStart() {
+  std::string answer = bridge::dialog(
+      "Første oppstart av Fjelltavlaren.\n\nFjelltavlaren oppretter nå en virtuell "
+      "Podman-maskin, starter Ollama og laster ned språkmodellen Llama 3.2. Til sammen lastes "
+      "om lag 4 GB ned, og det kan ta 10–40 minutter.\n\nLlama 3.2 er lisensiert under Llama "
+      "3.2 Community License fra Meta. Ved å fortsette godtar du lisensvilkårene. Følg skolens "
+      "rutiner for personvern og KI, og la ikke elever skrive inn personopplysninger.",
+      "Fortsett", {"Avbryt", "Les lisensen", "Fortsett"});
+  if (answer == "Fortsett") return true;
+  if (answer == "Les lisensen") bridge::openAddress(kLlamaLicencePage);
+  return false;
+}
+
+base::error startContainer() {
+  if (!exists({"container", "exists", kContainer})) {
+    if (!exists({"image", "exists", kOllamaImage})) {
+      bridge::notify("Laster ned Ollama …");
+      if (base::error e = bridge::run(60min, kPodman, {"pull", kOllamaImage}).err)
+        return base::wrap(e, "klarte ikke å laste ned Ollama");
+    }
+    if (base::error e = bridge::run(5min, kPodman,
+                                    {"run", "-d", "-e", kServerOrigins, "-v", kVolumeMount, "-p",
+                                     kPublishedPort, "--name", kContainer, kOllamaImage})
+                            .err)
+      return base::wrap(e, "Ollama startet ikke");
+    return {};
+  }
+  // Issued whether or not it already runs; only the tool's exit status counts.
+  if (base::error e = bridge::run(5min, kPodman, {"start", kContainer}).err)
+    return base::wrap(e, "Ollama startet ikke");
+  return {};
+}
+
+}  // namespace
+
+base::error startOllamaInPodman(ollamaClient& server, std::chrono::milliseconds probePause) {
+  if (!bridge::lookPath(kPodman)) return offerPodmanInstall();
+
+  machineList list = podmanMachines();
+  if (list.err) return base::wrap(list.err, "klarte ikke å lese listen over Podman-maskiner");
+
+  if (list.machines.empty()) {
+    if (!agreedToFirstStart()) return base::errAborted;
+    bridge::notify("Oppretter Podman-maskinen. Dette tar noen minutter …");
+    if (base::error e = bridge::run(30min, kPodman, {"machine", "init"}).err)
+      return base::wrap(e, "klarte ikke å opprette Podman-maskinen");
+    list = podmanMachines();  // a failure here counts as no machine running
+  }
+
+  if (!anyRunning(list.machines)) {
+    bridge::notify("Starter språkmodellen …");
+    auto [out, err] = bridge::run(10min, kPodman, {"machine", "start"});
+    if (err && !base::contains(base::toLower(out), "already running"))
+      return base::wrap(err, "klarte ikke å starte Podman-maskinen");
+  }
+
+  if (!exists({"volume", "exists", kVolume})) {
+    if (base::error e = bridge::run(60s, kPodman, {"volume", "create", kVolume}).err)
+      return base::wrap(e, "klarte ikke å opprette volumet ollama_storage");
+  }
+
+  if (base::error e = startContainer()) return e;
+
+  for (int probe = 0; probe < kServerProbes; ++probe) {
+    if (server.ollamaUp()) {
+      launcher::logf("Ollama kjører på http://localhost:11434");
+      return {};
+    }
+    std::this_thread::sleep_for(probePause);
+  }
+  return base::newError("Ollama svarte ikke på http://localhost:11434");
+}
+
+}  // namespace modelserver

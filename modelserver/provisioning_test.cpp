@@ -1,0 +1,280 @@
+#include "modelserver/provisioning.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/text.hpp"
+#include "bridge/desktop.hpp"
+#include "bridge/runner.hpp"
+#include "launcher/run_log.hpp"
+#include "modelserver/podman_machines.hpp"
+#include "testing/support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+const std::string kRunCommand =
+    "podman run -d -e OLLAMA_ORIGINS=* -v ollama_storage:/root/.ollama -p 127.0.0.1:11434:11434 "
+    "--name ollama docker.io/ollama/ollama";
+const std::string kFirstStartDialog =
+    "dialog: Første oppstart av Fjelltavlaren.\n\nFjelltavlaren oppretter nå en virtuell "
+    "Podman-maskin, starter Ollama og laster ned språkmodellen Llama 3.2. Til sammen lastes om "
+    "lag 4 GB ned, og det kan ta 10–40 minutter.\n\nLlama 3.2 er lisensiert under Llama 3.2 "
+    "Community License fra Meta. Ved å fortsette godtar du lisensvilkårene. Følg skolens rutiner "
+    "for personvern og KI, og la ikke elever skrive inn personopplysninger. [Avbryt|Les "
+    "lisensen|Fortsett] default Fortsett";
+const std::string kMachineList = "podman machine list --format json";
+
+// The podman, osascript and open stand-ins, with a model server that podman's
+// container start brings up on a free port.
+class Provisioning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(launcher::openRunLog(dir_ / "log"));
+    scenario(R"({})");
+  }
+  void TearDown() override {
+    bridge::runQuiet(20s, "podman", {"stop", "ollama"});
+    launcher::closeRunLog();
+  }
+
+  // `extra` is spliced into the podman scenario object.
+  void scenario(const std::string& extra, const std::string& ollamaExtra = "") {
+    testsupport::writeFile(dir_ / "ollama.json", R"({"models": []})");
+    std::string s =
+        fmt::format(R"({{"ollama": {{"port": {}, "scenario": "{}", "lifetime": 120{}}}{}{}}})",
+                    port_, dir_ / "ollama.json", ollamaExtra, extra == "{}" ? "" : ", ",
+                    extra == "{}" ? "" : extra.substr(1, extra.size() - 2));
+    testsupport::writeFile(dir_ / "podman.json", s);
+  }
+  void state(const std::string& json) { testsupport::writeFile(dir_ / "state.json", json); }
+  void answers(const std::string& lines) { testsupport::writeFile(dir_ / "answers", lines); }
+
+  // Each recorded call as one readable line.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (const auto& c : testsupport::readJsonLines(dir_ / "record")) {
+      std::vector<std::string> argv = c["argv"];
+      if (c["tool"] == "osascript" && argv.size() == 3) {
+        out.push_back("notice: " + argv[2]);
+      } else if (c["tool"] == "osascript") {
+        std::vector<std::string> buttons(argv.begin() + 4, argv.end());
+        out.push_back("dialog: " + argv[2] + " [" + base::join(buttons, "|") + "] default " +
+                      argv[3]);
+      } else {
+        out.push_back(std::string(c["tool"]) + " " + base::join(argv, " "));
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> podmanCalls() {
+    std::vector<std::string> out;
+    for (const std::string& c : calls())
+      if (c.rfind("podman ", 0) == 0) out.push_back(c);
+    return out;
+  }
+  base::error provision(std::chrono::milliseconds pause = 50ms) {
+    modelserver::ollamaClient server("http://127.0.0.1:" + std::to_string(port_));
+    return modelserver::startOllamaInPodman(server, pause);
+  }
+
+  TempDir dir_;
+  int port_ = freePort();
+  ScopedEnv path_{"PATH", testsupport::testingDir() + "/fake_tools:/usr/bin:/bin"};
+  ScopedEnv record_{"FAKE_RECORD", dir_ / "record"};
+  ScopedEnv queue_{"FAKE_DIALOG_ANSWERS", dir_ / "answers"};
+  ScopedEnv state_{"FAKE_PODMAN_STATE", dir_ / "state.json"};
+  ScopedEnv scenario_{"FAKE_PODMAN_SCENARIO", dir_ / "podman.json"};
+  ScopedEnv ui_{"FAKE_UI_SOCKET", std::nullopt};
+};
+
+TEST_F(Provisioning, FirstStartCreatesEverythingInOrder) {
+  ASSERT_FALSE(provision()) << "";
+  std::vector<std::string> expected = {
+      kMachineList,
+      kFirstStartDialog,
+      "notice: Oppretter Podman-maskinen. Dette tar noen minutter …",
+      "podman machine init",
+      kMachineList,
+      "notice: Starter språkmodellen …",
+      "podman machine start",
+      "podman volume exists ollama_storage",
+      "podman volume create ollama_storage",
+      "podman container exists ollama",
+      "podman image exists docker.io/ollama/ollama",
+      "notice: Laster ned Ollama …",
+      "podman pull docker.io/ollama/ollama",
+      kRunCommand,
+  };
+  EXPECT_EQ(calls(), expected);
+  std::string log = testsupport::readFile(dir_ / "log");
+  EXPECT_NE(log.find("  $ podman machine init\n"), std::string::npos);
+  EXPECT_NE(log.find("  $ " + kRunCommand.substr(0) + "\n"), std::string::npos);
+  EXPECT_EQ(log.find("$ podman machine list"), std::string::npos);  // listed quietly
+  EXPECT_NE(log.find("  Ollama kjører på http://localhost:11434\n"), std::string::npos);
+}
+
+TEST_F(Provisioning, LaterStartOnlyStartsWhatIsStopped) {
+  state(R"({"machines": [{"Name": "podman-machine-default", "Running": false}],
+            "volumes": ["ollama_storage"], "images": ["docker.io/ollama/ollama:latest"],
+            "containers": {"ollama": {"running": false}}})");
+  ASSERT_FALSE(provision());
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{kMachineList, "notice: Starter språkmodellen …",
+                                      "podman machine start", "podman volume exists ollama_storage",
+                                      "podman container exists ollama", "podman start ollama"}));
+}
+
+TEST_F(Provisioning, OneRunningMachineOfTwoIsEnough) {
+  state(
+      R"({"machines": [{"Name": "a", "Running": false}, {"Name": "b", "Running": true, "Default": true}],
+            "volumes": ["ollama_storage"], "containers": {"ollama": {"running": false}}})");
+  ASSERT_FALSE(provision());
+  EXPECT_EQ(podmanCalls(),
+            (std::vector<std::string>{kMachineList, "podman volume exists ollama_storage",
+                                      "podman container exists ollama", "podman start ollama"}));
+}
+
+TEST_F(Provisioning, AnAlreadyRunningMachineStartIsAccepted) {
+  // The machine came up between the list and the start: the tool's own words say so.
+  state(R"({"machines": [{"Name": "podman-machine-default", "Running": true}]})");
+  scenario(R"({"machine_list_raw": "[{\"Name\":\"podman-machine-default\",\"Running\":false}]"})");
+  EXPECT_FALSE(provision());
+  EXPECT_EQ(podmanCalls().back(), kRunCommand);
+}
+
+TEST_F(Provisioning, EmptyListsAreAFirstStartAndDecliningCreatesNothing) {
+  struct declineCase {
+    const char* listRaw;
+    const char* answer;
+    std::vector<std::string> afterDialog;
+  };
+  const declineCase cases[] = {
+      {"null", "Avbryt\n", {}},
+      {"[]", "!fail\n", {}},
+      {"", "Les lisensen\n", {"open https://www.llama.com/llama3_2/license/"}},
+      {"  \n", "Hva?\n", {}},
+  };
+  for (const declineCase& c : cases) {
+    SCOPED_TRACE(c.listRaw);
+    testsupport::writeFile(dir_ / "record", "");
+    scenario(fmt::format(R"({{"machine_list_raw": "{}"}})",
+                         c.listRaw == std::string("  \n") ? "  \\n" : c.listRaw));
+    answers(c.answer);
+    EXPECT_EQ(provision(), base::errAborted);
+    std::vector<std::string> expected = {kMachineList, kFirstStartDialog};
+    expected.insert(expected.end(), c.afterDialog.begin(), c.afterDialog.end());
+    EXPECT_EQ(calls(), expected);
+  }
+}
+
+TEST_F(Provisioning, AListThatIsNotJsonFailsTheLaunch) {
+  scenario(R"({"machine_list_raw": "NAME  VM TYPE\npodman-machine-default  applehv"})");
+  base::error err = provision();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("klarte ikke å lese listen over Podman-maskiner: ugyldig JSON", 0),
+            0u)
+      << err.message();
+  EXPECT_EQ(modelserver::decodeMachineList(R"([{"name":"x","RUNNING":true,"VMType":"applehv"}])")
+                .machines[0]
+                .Running,
+            true);
+  EXPECT_TRUE(modelserver::decodeMachineList(R"([{"Running":"yes"}])").err);
+  EXPECT_TRUE(modelserver::decodeMachineList(R"({"Name":"x"})").err);
+}
+
+TEST_F(Provisioning, WithoutPodmanTheUserIsToldWhereToGetIt) {
+  TempDir bin;
+  for (const char* tool : {"osascript", "open"})
+    std::filesystem::create_symlink(testsupport::testingDir() + "/fake_tools/" + tool, bin / tool);
+  std::filesystem::create_symlink(testsupport::python(), bin / "python3");
+  ScopedEnv noPodman("PATH", bin.path());
+  const std::string dialog =
+      "dialog: Podman er ikke installert på denne Mac-en.\n\nFjelltavlaren kjører språkmodellen i "
+      "en Podman-container. Installer Podman, for eksempel med MacPorts:\n\n    sudo port install "
+      "podman\n\neller med installasjonsprogrammet fra podman.io. Åpne deretter Fjelltavlaren på "
+      "nytt. [Avslutt|Åpne podman.io] default Åpne podman.io";
+  EXPECT_EQ(provision(), base::errAborted);
+  EXPECT_EQ(calls(), (std::vector<std::string>{dialog, "open https://podman.io/"}));
+
+  testsupport::writeFile(dir_ / "record", "");
+  answers("Avslutt\n");
+  EXPECT_EQ(provision(), base::errAborted);
+  EXPECT_EQ(calls(), (std::vector<std::string>{dialog}));
+}
+
+TEST_F(Provisioning, FailedCommandsKeepTheToolsOutputUnderTheirContext) {
+  state(R"({"machines": [{"Name": "podman-machine-default", "Running": true}]})");
+  struct failCase {
+    const char* command;
+    const char* context;
+  };
+  const failCase cases[] = {
+      {"volume create", "klarte ikke å opprette volumet ollama_storage: "},
+      {"pull", "klarte ikke å laste ned Ollama: "},
+      {"run", "Ollama startet ikke: "},
+  };
+  for (const failCase& c : cases) {
+    SCOPED_TRACE(c.command);
+    scenario(fmt::format(
+        R"({{"fail": {{"{}": {{"rc": 125, "stderr": "Error: writing blob: no space left on device\n"}}}}}})",
+        c.command));
+    base::error err = provision();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind(c.context, 0), 0u) << err.message();
+    const auto* ce = base::findPayload<bridge::cmdError>(err);
+    ASSERT_NE(ce, nullptr);
+    EXPECT_EQ(ce->code, 125);
+    EXPECT_EQ(ce->output, "Error: writing blob: no space left on device\n");
+  }
+
+  state(R"({"machines": [{"Name": "m", "Running": false}]})");
+  scenario(R"({"fail": {"machine start": {"rc": 125,
+      "stdout": "Starting machine \"m\"\n", "stderr": "Error: vfkit exited unexpectedly with exit code 1\n"}}})");
+  base::error start = provision();
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start.message(),
+            "klarte ikke å starte Podman-maskinen: «podman machine start» avsluttet med feilkode "
+            "125\n\nStarting machine \"m\"\nError: vfkit exited unexpectedly with exit code 1");
+}
+
+TEST_F(Provisioning, WaitsForASlowServerAndGivesUpOnASilentOne) {
+  state(
+      R"({"machines": [{"Name": "m", "Running": true, "Default": true}], "volumes": ["ollama_storage"],
+            "containers": {"ollama": {"running": false}}})");
+  scenario("{}", R"(, "listen_after": 2)");
+  EXPECT_FALSE(provision(100ms));
+  std::string log = testsupport::readFile(dir_ / "log");
+  EXPECT_NE(log.find("Ollama kjører på http://localhost:11434"), std::string::npos);
+
+  // A container whose server never comes up: no one listens, every probe is refused.
+  bridge::runQuiet(20s, "podman", {"stop", "ollama"});
+  ScopedEnv noServer("FAKE_OLLAMA_PROGRAM", "/bin/true");
+  auto start = std::chrono::steady_clock::now();
+  base::error err = provision(20ms);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Ollama svarte ikke på http://localhost:11434");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 90 * 20ms);
+}
+
+}  // namespace
