@@ -1,0 +1,24 @@
+#include "launcher/failure_report.hpp"
+
+#include "bridge/desktop.hpp"
+#include "launcher/hint.hpp"
+#include "launcher/paths.hpp"
+#include "launcher/run_log.hpp"
+
+namespace launcher {
+
+std::string failureDialogText(const base::error& err) {
+  std::string text = err.message();
+  if (std::string advice = hint(err); !advice.empty()) text += "\n\n" + advice;
+  text += "\n\nSe også kapittel 9 Feilsøking i bruksanvisningen.";
+  return text;
+}
+
+void reportFailure(const base::error& err) {
+  logf("FEIL: {}", err);
+  if (bridge::dialog(failureDialogText(err), "OK", {"Vis logg", "OK"}) == "Vis logg") {
+    bridge::openWithApplication("Console", logPath());
+  }
+}
+
+}  // namespace launcher

@@ -1,0 +1,33 @@
+#include "launcher/launch.hpp"
+
+#include "bridge/desktop.hpp"
+#include "launcher/run_log.hpp"
+#include "modelserver/ollama_client.hpp"
+#include "modelserver/provisioning.hpp"
+#include "page/page_cache.hpp"
+#include "page/page_open.hpp"
+
+namespace launcher {
+
+base::error launch() {
+  modelserver::ollamaClient server;
+  if (server.ollamaUp()) {
+    logf("Ollama svarer allerede på {}", modelserver::kOllamaAddress);
+    if (!server.originsOK()) {
+      // The page could not talk to this server; say why, then go on regardless.
+      bridge::dialog(
+          "Det kjører allerede en Ollama på denne Mac-en, men den tillater ikke at nettsiden "
+          "fjelltavlaren.html kobler seg til.\n\nAvslutt den andre Ollama-tjenesten (for "
+          "eksempel Ollama-appen i menylinjen), eller start den med OLLAMA_ORIGINS=\"*\", og "
+          "åpne Fjelltavlaren på nytt.",
+          "Fortsett likevel", {"Fortsett likevel"});
+    }
+  } else if (base::error e = modelserver::startOllamaInPodman(server)) {
+    return e;
+  }
+  if (base::error e = server.ensureModel()) return e;
+  if (base::error e = page::ensurePage()) return e;
+  return page::openPage();
+}
+
+}  // namespace launcher

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "base/error.hpp"
+
+namespace launcher {
+
+// The launch sequence, strictly in order, stopping at the first error: a model
+// server, the language model, the page, the browser.
+base::error launch();
+
+}  // namespace launcher

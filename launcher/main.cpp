@@ -1,0 +1,29 @@
+// Fjelltavlaren: makes sure the local model server, the model and the school page are
+// in place, opens the page, and ends. No window, no arguments, no configuration.
+#include <csignal>
+
+#include "bridge/desktop.hpp"
+#include "launcher/failure_report.hpp"
+#include "launcher/launch.hpp"
+#include "launcher/single_instance.hpp"
+#include "launcher/startup.hpp"
+
+int main() {
+  // A peer closing its end must give an error value, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  launcher::prepareStartup();
+  launcher::instanceLock lock = launcher::singleInstance();
+  if (!lock.mayRun) {
+    bridge::notify("Fjelltavlaren starter allerede. Vent litt …");
+    return 0;
+  }
+
+  base::error err = launcher::launch();
+  if (!err || err == base::errAborted) {
+    lock.handle.reset();
+    return 0;
+  }
+  launcher::reportFailure(err);
+  return 1;
+}

@@ -1,0 +1,33 @@
+#include "page/page_open.hpp"
+
+#include <sys/stat.h>
+
+#include "bridge/desktop.hpp"
+#include "launcher/paths.hpp"
+
+namespace page {
+
+std::vector<std::string> browserCandidates() {
+  return {"/Applications/Firefox.app",
+          launcher::joinPath({launcher::homeDir(), "Applications", "Firefox.app"})};
+}
+
+base::error openPage() {
+  return openPage(browserCandidates());
+}
+
+base::error openPage(const std::vector<std::string>& candidates) {
+  const std::string html = launcher::htmlPath();
+  for (const std::string& app : candidates) {
+    struct stat st;
+    if (::stat(app.c_str(), &st) != 0) continue;
+    // A Firefox that cannot take the page (damaged, blocked by the system) is no
+    // reason to give up while another browser may still show it.
+    if (!bridge::openWithApplication(app, html)) return {};
+  }
+  if (base::error err = bridge::openDocument(html))
+    return base::wrap(err, "klarte ikke å åpne fjelltavlaren.html");
+  return {};
+}
+
+}  // namespace page
