@@ -136,7 +136,10 @@ class PageCache : public ::testing::Test {
     EXPECT_FALSE(err.cause());
     EXPECT_FALSE(exists(html()));
     EXPECT_FALSE(exists(tmp()));
-    EXPECT_TRUE(logTexts().empty()) << log();
+    // The dialog gets the plain words; the log keeps the reason.
+    std::vector<std::string> lines = logTexts();
+    ASSERT_EQ(lines.size(), 1u) << log();
+    EXPECT_EQ(lines[0].rfind("Fikk ikke lastet ned fjelltavlaren.html: ", 0), 0u) << lines[0];
   }
 
   TempDir dir_;

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Shows the launcher at work as a teacher meets it, in the sandbox.
+
+    demo_driver.py --binary PATH --page-url URL --out DIR [--auto]
+
+Two starts on the same make-believe Mac: the first (Podman installed, no
+machine yet: consent, machine, image, model download with progress), then a
+later one (server up, model present, page refreshed). The driver listens on
+the stand-ins' FAKE_UI_SOCKET and prints every dialog, notice and open request
+as the launcher makes it. A dialog is answered with its default button, or,
+when stdin is a terminal and --auto is not given, with the button the person
+at the keyboard picks. At the end it prints the run log and the page the
+browser was asked to open.
+"""
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+SANDBOX = os.path.join(HERE, "sandbox.py")
+UI_DIR = "/var/run/fjelltavlaren-ui"  # the socket's directory inside the sandbox
+
+PAGE = """<!DOCTYPE html>
+<html lang="nb">
+<head><meta charset="utf-8"><title>Fjelltavlaren</title></head>
+<body>
+<h1>Fjelltavlaren</h1>
+<p>{edition}</p>
+<script>const OLLAMA = "http://127.0.0.1:11434";</script>
+</body>
+</html>
+"""
+
+# Paced so each step can be watched, and the whole demo stays well under a minute.
+SCENARIO = {
+    "podman": {"state": {},
+               "sleep": {"machine init": 2, "machine start": 1.5, "pull": 3},
+               "ollama": {"delay": 2}},
+    "ollama": {"pull": {"fixture": "success", "interval": 0.08}},
+    "publisher": {"body_file": UI_DIR + "/page.html"},
+    "launches": 2,
+    "timeout": 90,
+}
+
+TITLES = {1: "First start: Podman installed, no machine yet",
+          2: "Next start on the same Mac"}
+
+print_lock = threading.Lock()
+
+
+def say(text=""):
+    with print_lock:
+        print(text, flush=True)
+
+
+def indent(text, prefix="    "):
+    return "\n".join(prefix + line if line else prefix.rstrip() for line in text.split("\n"))
+
+
+class Driver:
+    def __init__(self, sock_dir, interactive):
+        self.sock_dir = sock_dir
+        self.interactive = interactive
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.path = os.path.join(sock_dir, "ui.sock")
+        self.server.bind(self.path)
+        os.chmod(self.path, 0o777)
+        self.server.listen(8)
+        self.write_page("Første utgave av siden.")
+
+    def write_page(self, edition):
+        tmp = os.path.join(self.sock_dir, ".page.html")
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(PAGE.format(edition=edition))
+        os.replace(tmp, os.path.join(self.sock_dir, "page.html"))
+
+    def serve(self):
+        # One request at a time: the launcher itself waits for each of them.
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    line = conn.makefile("rb").readline()
+                    message = json.loads(line.decode("utf-8"))
+                    answer = self.show(message)
+                    if answer is not None:
+                        conn.sendall((answer + "\n").encode("utf-8"))
+                except (OSError, ValueError):
+                    pass
+
+    def show(self, m):
+        kind = m.get("kind")
+        if kind == "launch":
+            say("\n━━ %s (launch %d of %d)\n" % (TITLES.get(m["number"], "Start"), m["number"], m["of"]))
+            return ""
+        if kind == "ended":
+            status = "did not end in time" if m.get("timed_out") else "exit status %s" % m.get("exit")
+            say("   launcher ended: %s" % status)
+            if m["number"] == 1:
+                self.write_page("Andre utgave av siden, publisert etter første start.")
+            return ""
+        if kind == "notice":
+            say("[notice] %s" % m["message"])
+            return None
+        if kind == "open":
+            say("[open]   open %s" % " ".join(m["argv"]))
+            return None
+        if kind == "dialog":
+            return self.dialog(m["message"], m.get("default", ""), m.get("buttons", []))
+        return None
+
+    def dialog(self, message, default, buttons):
+        buttons = buttons or [default or "OK"]
+        choices = "  ".join("[%d] %s%s" % (i + 1, b, " (default)" if b == default else "")
+                            for i, b in enumerate(buttons))
+        with print_lock:
+            print("[dialog] ┌" + "─" * 60)
+            for paragraph in message.split("\n"):
+                wrapped = textwrap.wrap(paragraph, 68) or [""]
+                for line in wrapped:
+                    print("         │ " + line)
+            print("         └ " + choices, flush=True)
+            if not self.interactive:
+                print("           → %s" % default, flush=True)
+                return default
+            while True:
+                try:
+                    typed = input("           choose 1-%d, Enter for %s: " % (len(buttons), default))
+                except EOFError:
+                    return default
+                typed = typed.strip()
+                if not typed:
+                    return default
+                if typed.isdigit() and 1 <= int(typed) <= len(buttons):
+                    return buttons[int(typed) - 1]
+
+
+def finish(out):
+    log = os.path.join(out, "log.txt")
+    say("\n━━ The run log, ~/Library/Logs/Fjelltavlaren.log\n")
+    if os.path.exists(log):
+        with open(log, encoding="utf-8") as f:
+            say(indent(f.read().strip("\n")))
+    else:
+        say("    (no log was written)")
+    opened = []
+    calls = os.path.join(out, "calls.jsonl")
+    if os.path.exists(calls):
+        with open(calls, encoding="utf-8") as f:
+            opened = [json.loads(l)["argv"] for l in f if '"tool": "open"' in l]
+    say("\n━━ The page the browser was asked to open\n")
+    if opened:
+        say("    open " + " ".join(opened[-1]))
+    page = os.path.join(out, "page.html")
+    if os.path.exists(page):
+        with open(page, encoding="utf-8") as f:
+            say("\n" + indent(f.read().strip("\n")))
+    else:
+        say("    (no page was stored)")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--binary", required=True)
+    p.add_argument("--page-url", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--auto", action="store_true", help="always answer with the default button")
+    args = p.parse_args()
+
+    check = subprocess.run([sys.executable, SANDBOX, "--check"], capture_output=True, text=True)
+    if check.returncode != 0:
+        say(check.stdout.strip() or check.stderr.strip())
+        return check.returncode
+
+    interactive = sys.stdin.isatty() and not args.auto
+    with tempfile.TemporaryDirectory(prefix="fjt-demo-") as tmp:
+        driver = Driver(tmp, interactive)
+        threading.Thread(target=driver.serve, daemon=True).start()
+        scenario = os.path.join(tmp, "scenario.json")
+        with open(scenario, "w", encoding="utf-8") as f:
+            json.dump(SCENARIO, f)
+        say("The launcher on a make-believe Mac: dialogs and notices appear as the teacher"
+            " would see them.")
+        if interactive:
+            say("Pick a button when a dialog asks; Enter takes the default.")
+        rc = subprocess.run([sys.executable, SANDBOX, "--binary", args.binary,
+                             "--page-url", args.page_url, "--scenario", scenario,
+                             "--out", args.out, "--interactive-socket", driver.path],
+                            stdin=subprocess.DEVNULL).returncode
+        driver.server.close()
+    if rc != 0:
+        say("sandbox ended with status %d" % rc)
+        return rc
+    finish(args.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

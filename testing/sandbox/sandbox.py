@@ -1,0 +1,551 @@
+#!/usr/bin/env python3
+"""Runs the launcher binary, unchanged, on a make-believe Mac.
+
+    sandbox.py --binary PATH --page-url URL --scenario SCENARIO.json --out DIR
+               [--interactive-socket PATH]
+    sandbox.py --check          exit 0 when a run is possible here, else 77
+
+The launcher reads no options and no configuration: what it meets is decided
+by the machine around it. So the sandbox builds that machine. It re-executes
+itself under `unshare --net --mount --pid --fork`; in there only loopback
+exists (nothing can leave the machine), mounts are private (nothing leaks to
+the host), and when the sandbox ends the kernel ends every process it started,
+detached servers included. A tmpfs becomes a private root with the host's
+system directories bound in read-only, and inside it the things a teacher's
+Mac has and this machine lacks: /Applications, /opt/local/bin with the
+osascript and open stand-ins, /opt/podman/bin with the podman stand-in, a
+fresh home /Users/laerer, the publisher's host resolved to 127.0.0.1 and a
+throwaway CA in the system trust bundle. The binary then runs in that root
+with an environment like the one Finder gives an application.
+
+The scenario keys are documented in README.md beside this file. Results land
+in --out (see README.md). Exit status: 0 when the run took place (whatever
+the launcher's own exit status; see result.json), 77 when namespaces cannot be
+made here (a message beginning "skipped: " says why), 2 for a broken setup.
+"""
+import argparse
+import ctypes
+import errno
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+SKIP = 77
+BROKEN = 2
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+TESTING = os.path.dirname(HERE)
+FAKE_TOOLS = os.path.join(TESTING, "fake_tools")
+TOOL_HELPERS = ["_locked_file.py", "_record.py", "_ui_socket.py"]
+
+HOME = "/Users/laerer"
+SUPPORT_DIR = HOME + "/Library/Application Support/Fjelltavlaren"
+LOG_PATH = HOME + "/Library/Logs/Fjelltavlaren.log"
+HTML_PATH = SUPPORT_DIR + "/fjelltavlaren.html"
+LOCK_PATH = SUPPORT_DIR + "/.lock"
+APP_BINARY = "/Applications/Fjelltavlaren.app/Contents/MacOS/fjelltavlaren-installer"
+STAND_INS = "/opt/stand-ins"          # servers; a Mac would not have this, the launcher never looks
+WORK = "/sandbox"                     # --out, as the processes inside see it
+UI_DIR = "/var/run/fjelltavlaren-ui"  # where --interactive-socket's directory appears inside
+# The directories the launcher puts in front of PATH, plus the Finder's own.
+SEARCHED_DIRS = ["/opt/local/bin", "/opt/local/sbin", "/opt/podman/bin", "/opt/homebrew/bin",
+                 "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"]
+FINDER_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
+PYTHON = "/usr/bin/python3"           # the stand-ins' "#!/usr/bin/env python3" on that PATH
+DEFAULT_TIMEOUT = 120
+
+MS_RDONLY, MS_NOSUID, MS_NODEV, MS_REMOUNT = 1, 2, 4, 32
+MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
+
+
+class Skip(Exception):
+    pass
+
+
+class Broken(Exception):
+    pass
+
+
+# ---- outside: checks and re-execution ------------------------------------------
+
+def why_unavailable():
+    """The reason a sandbox cannot be made here, or None."""
+    if not sys.platform.startswith("linux"):
+        return "the sandbox needs Linux namespaces; this is %s" % sys.platform
+    if os.geteuid() != 0:
+        return "the sandbox needs root for unshare --net --mount (running as uid %d)" % os.geteuid()
+    if not shutil.which("unshare"):
+        return "unshare(1) from util-linux is not installed"
+    if not os.path.exists(PYTHON):
+        return "%s is missing; the stand-ins run with it inside the private root" % PYTHON
+    try:
+        trial = subprocess.run(["unshare", "--net", "--mount", "--pid", "--fork", "true"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "unshare could not run: %s" % e
+    if trial.returncode != 0:
+        return "namespaces cannot be made here: %s" % (trial.stderr.strip() or "unshare failed")
+    return None
+
+
+def load_scenario(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            scenario = json.load(f)
+    except (OSError, ValueError) as e:
+        raise Broken("cannot read scenario %s: %s" % (path, e))
+    if not isinstance(scenario, dict):
+        raise Broken("scenario %s is not a JSON object" % path)
+    return scenario
+
+
+def page_address(url):
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme != "https" or not parts.hostname:
+        raise Broken("--page-url must be an https address with a host name: %r" % url)
+    return parts.hostname, parts.port or 443
+
+
+def outside(args):
+    reason = why_unavailable()
+    if reason:
+        print("skipped: " + reason, flush=True)
+        return SKIP
+    if args.check:
+        return 0
+    for name in ("binary", "page_url", "scenario", "out"):
+        if not getattr(args, name):
+            raise Broken("--%s is required" % name.replace("_", "-"))
+    if not (os.path.isfile(args.binary) and os.access(args.binary, os.X_OK)):
+        raise Broken("no executable launcher at %s (build it first)" % args.binary)
+    scenario = load_scenario(args.scenario)
+    page_address(args.page_url)
+    out = os.path.abspath(args.out)
+    if os.path.isdir(out):
+        shutil.rmtree(out)  # a stale result must never pass for this run's
+    os.makedirs(out)
+
+    root = tempfile.mkdtemp(prefix="fjt-root-")
+    inner = [shutil.which("unshare"), "--net", "--mount", "--pid", "--fork", "--kill-child",
+             sys.executable, os.path.realpath(__file__), "--inside", root,
+             "--binary", os.path.abspath(args.binary), "--page-url", args.page_url,
+             "--scenario", os.path.abspath(args.scenario), "--out", out]
+    if args.interactive_socket:
+        inner += ["--interactive-socket", os.path.abspath(args.interactive_socket)]
+    bound = float(scenario.get("timeout", DEFAULT_TIMEOUT)) + 60  # setup and collection
+    # A terminating caller (ctest's time-out, Ctrl-C in the demo) must still end the
+    # namespace and clean up the mount point, so SIGTERM unwinds like Ctrl-C.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    child = None
+    try:
+        child = subprocess.Popen(inner, stdin=subprocess.DEVNULL)
+        try:
+            return child.wait(timeout=bound)
+        except subprocess.TimeoutExpired:
+            print("sandbox: gave up after %.0f s" % bound, file=sys.stderr)
+            return BROKEN
+    finally:
+        if child is not None and child.poll() is None:
+            child.kill()  # --kill-child takes the namespace's processes with it
+            child.wait()
+        try:
+            os.rmdir(root)  # only the empty mount point is left on the host
+        except OSError:
+            pass
+
+
+# ---- inside: the private root --------------------------------------------------
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong,
+                        ctypes.c_void_p]
+
+
+def mount(source, target, fstype=None, flags=0, data=None):
+    enc = lambda s: None if s is None else os.fsencode(s)  # noqa: E731
+    if _libc.mount(enc(source), enc(target), enc(fstype), flags, enc(data)) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, "mount %s on %s: %s" % (source, target, os.strerror(e)))
+
+
+def bind(source, target, read_only=False, recursive=False):
+    mount(source, target, None, MS_BIND | (MS_REC if recursive else 0))
+    if read_only:
+        mount(None, target, None, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID)
+
+
+def loopback_up():
+    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(s, SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def write_json(path, value):
+    write(path, json.dumps(value, ensure_ascii=False, indent=1) + "\n")
+
+
+class Mac:
+    """The private root and what runs in it."""
+
+    def __init__(self, args, scenario):
+        self.args = args
+        self.scenario = scenario
+        self.root = args.inside
+        self.out = args.out
+        self.host, self.port = page_address(args.page_url)
+        self.timeout = float(scenario.get("timeout", DEFAULT_TIMEOUT))
+        self.deadline = time.monotonic() + self.timeout
+        self.notes = open(os.path.join(self.out, "sandbox.txt"), "a", encoding="utf-8")
+
+    def note(self, text):
+        self.notes.write("%.3f  %s\n" % (time.time(), text))
+        self.notes.flush()
+
+    def at(self, path):
+        """The host-side path of a path inside the root."""
+        return os.path.join(self.root, path.lstrip("/"))
+
+    def work(self, name):
+        """A file in --out, as (host path, inside path)."""
+        return os.path.join(self.out, name), WORK + "/" + name
+
+    # -- the machine --
+
+    def build(self):
+        try:
+            mount(None, "/", None, MS_REC | MS_PRIVATE)
+            mount("tmpfs", self.root, "tmpfs", MS_NOSUID, "mode=755,size=256m")
+        except OSError as e:
+            raise Skip("mounts cannot be made here: %s" % e)
+        loopback_up()
+        for name in ("usr", "etc", "bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+            host = "/" + name
+            if os.path.islink(host):
+                os.symlink(os.readlink(host), self.at(host))
+            elif os.path.isdir(host):
+                os.mkdir(self.at(host))
+                bind(host, self.at(host), read_only=True, recursive=True)
+        os.mkdir(self.at("/dev"))
+        bind("/dev", self.at("/dev"), recursive=True)
+        os.mkdir(self.at("/proc"))
+        mount("proc", self.at("/proc"), "proc", MS_NOSUID | MS_NODEV)
+        for d in ("/tmp", "/var/tmp"):
+            os.makedirs(self.at(d))
+            os.chmod(self.at(d), 0o1777)
+        os.makedirs(self.at(WORK))
+        bind(self.out, self.at(WORK))
+        os.makedirs(self.at(HOME))
+        os.makedirs(self.at("/Applications"))
+
+        self.trust_and_resolve()
+        self.install_tools()
+        os.makedirs(os.path.dirname(self.at(APP_BINARY)))
+        shutil.copy2(self.args.binary, self.at(APP_BINARY))
+        self.place_firefox()
+        self.seed()
+        if self.args.interactive_socket:
+            os.makedirs(self.at(UI_DIR))
+            bind(os.path.dirname(self.args.interactive_socket), self.at(UI_DIR))
+
+    def trust_and_resolve(self):
+        tls = os.path.join(self.out, "input", "tls")
+        made = subprocess.run(["sh", os.path.join(TESTING, "make_test_ca.sh"), tls, self.host],
+                              capture_output=True, text=True)
+        if made.returncode != 0:
+            raise Broken("make_test_ca.sh failed: %s" % made.stderr.strip())
+        # libcurl on Debian reads this bundle; with only the throwaway CA in it,
+        # nothing but the stand-in publisher can be trusted in here.
+        bundle = self.at("/etc/ssl/certs/ca-certificates.crt")
+        if not os.path.exists(bundle):
+            raise Broken("no system CA bundle at /etc/ssl/certs/ca-certificates.crt to replace")
+        bind(os.path.join(tls, "ca.pem"), bundle)
+        hosts, _ = self.work("input/hosts")
+        write(hosts, "127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.0.1\t%s\n" % self.host)
+        bind(hosts, self.at("/etc/hosts"))
+        # Nothing but loopback exists, so a name server could not be reached anyway;
+        # an empty list makes a lookup of any other name fail at once.
+        resolv, _ = self.work("input/resolv.conf")
+        write(resolv, "")
+        if os.path.exists(self.at("/etc/resolv.conf")):
+            bind(resolv, self.at("/etc/resolv.conf"))
+
+    def install_tools(self):
+        def copy_tool(name, directory):
+            os.makedirs(self.at(directory), exist_ok=True)
+            for f in [name] + TOOL_HELPERS:
+                shutil.copy2(os.path.join(FAKE_TOOLS, f), self.at(directory + "/" + f))
+            os.chmod(self.at(directory + "/" + name), 0o755)
+
+        copy_tool("osascript", "/opt/local/bin")
+        copy_tool("open", "/opt/local/bin")
+        if self.scenario.get("podman") is not None:
+            copy_tool("podman", "/opt/podman/bin")
+        else:
+            # A podman elsewhere on this machine must not stand in for the missing
+            # one: a character device is not a regular executable file.
+            for d in SEARCHED_DIRS:
+                p = self.at(d + "/podman")
+                if os.path.lexists(p):
+                    bind("/dev/null", p)
+                    self.note("podman at %s hidden" % (d + "/podman"))
+        os.makedirs(self.at(STAND_INS))
+        for f in ("fake_ollama.py", "fake_publisher.py"):
+            shutil.copy2(os.path.join(TESTING, f), self.at(STAND_INS + "/" + f))
+
+    def place_firefox(self):
+        places = self.scenario.get("firefox", ["system"])
+        for place in places:
+            base = {"system": "/Applications", "user": HOME + "/Applications"}.get(place)
+            if base is None:
+                raise Broken("firefox: unknown place %r (system or user)" % place)
+            os.makedirs(self.at(base + "/Firefox.app/Contents/MacOS"))
+
+    def seed(self):
+        seed = self.scenario.get("seed", {})
+        for key, path in (("page", HTML_PATH), ("page_tmp", HTML_PATH + ".tmp"), ("log", LOG_PATH)):
+            if key in seed:
+                write(self.at(path), seed[key])
+        if seed.get("lock"):
+            write(self.at(LOCK_PATH), "")
+
+    # -- the world around it --
+
+    def env(self):
+        """What Finder gives an application, plus the stand-ins' settings."""
+        _, record = self.work("calls.jsonl")
+        env = {
+            "HOME": HOME, "PATH": FINDER_PATH, "LANG": "nb_NO.UTF-8", "USER": "laerer",
+            "LOGNAME": "laerer", "SHELL": "/bin/zsh", "TMPDIR": "/tmp/",
+            "FAKE_RECORD": record,
+            "FAKE_PODMAN_STATE": self.work("podman-state.json")[1],
+            "FAKE_PODMAN_SCENARIO": self.work("input/podman.json")[1],
+            "FAKE_OLLAMA_PROGRAM": STAND_INS + "/fake_ollama.py",
+            "FAKE_DIALOG_ANSWERS": self.work("input/dialog-answers")[1],
+            "FAKE_OPEN_FAIL": self.work("input/open-fail")[1],
+        }
+        if "open_apps" in self.scenario:
+            env["FAKE_OPEN_APPS"] = self.scenario["open_apps"]
+        if self.args.interactive_socket:
+            env["FAKE_UI_SOCKET"] = UI_DIR + "/" + os.path.basename(self.args.interactive_socket)
+        env.update(self.scenario.get("env", {}))
+        return env
+
+    def spawn(self, argv, env=None, stdout=subprocess.DEVNULL, **kw):
+        def enter():
+            os.chroot(self.root)
+            os.chdir("/")
+        return subprocess.Popen(argv, env=env or {"PATH": FINDER_PATH, "HOME": "/tmp"},
+                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.STDOUT,
+                                preexec_fn=enter, **kw)
+
+    def wait_for_file(self, host_path, process, what):
+        until = time.monotonic() + 15
+        while time.monotonic() < until:
+            if os.path.exists(host_path):
+                return
+            if process.poll() is not None:
+                raise Broken("%s ended at start with status %s" % (what, process.returncode))
+            time.sleep(0.02)
+        raise Broken("%s did not start" % what)
+
+    def server_log(self, name):
+        return open(os.path.join(self.out, name), "ab")
+
+    def prepare_world(self):
+        lifetime = str(int(self.timeout + 30))
+        ollama_scenario, ollama_scenario_inside = self.work("input/ollama.json")
+        write_json(ollama_scenario, self.scenario.get("ollama", {}))
+        models_state, models_state_inside = self.work("ollama-models.json")
+        if "models_state" in self.scenario:
+            write_json(models_state, {"models": self.scenario["models_state"]})
+        _, ollama_record = self.work("ollama-requests.jsonl")
+
+        podman = self.scenario.get("podman")
+        if podman is not None:
+            write_json(self.work("podman-state.json")[0], podman.get("state", {}))
+            conf = {k: podman[k] for k in ("fail", "sleep", "machine_list_raw") if k in podman}
+            conf["ollama"] = {"port": 11434, "lifetime": int(lifetime),
+                              "scenario": ollama_scenario_inside, "record": ollama_record,
+                              "state": models_state_inside}
+            conf["ollama"].update(podman.get("ollama", {}))  # delay, listen_after
+            write_json(self.work("input/podman.json")[0], conf)
+
+        answers = self.scenario.get("dialog_answers", [])
+        write(self.work("input/dialog-answers")[0], "".join(a + "\n" for a in answers))
+        write(self.work("input/open-fail")[0], "".join(l + "\n" for l in self.scenario.get("open_fail", [])))
+
+        publisher = self.scenario.get("publisher", {})
+        if publisher is not None:
+            conf, conf_inside = self.work("input/publisher.json")
+            write_json(conf, publisher)
+            port_file, port_inside = self.work("run/publisher.port")
+            os.makedirs(os.path.dirname(port_file), exist_ok=True)
+            tls = WORK + "/input/tls/"
+            p = self.spawn([PYTHON, STAND_INS + "/fake_publisher.py", "--port", str(self.port),
+                            "--port-file", port_inside, "--cert", tls + "server.pem",
+                            "--key", tls + "server.key", "--scenario", conf_inside,
+                            "--record", self.work("publisher-requests.jsonl")[1],
+                            "--lifetime", lifetime], stdout=self.server_log("publisher.out"))
+            self.wait_for_file(port_file, p, "the stand-in publisher")
+            self.note("publisher on 127.0.0.1:%d for %s" % (self.port, self.host))
+
+        if self.scenario.get("ollama_running"):
+            port_file, port_inside = self.work("run/ollama.port")
+            os.makedirs(os.path.dirname(port_file), exist_ok=True)
+            env = {"PATH": FINDER_PATH, "HOME": "/tmp"}
+            env.update(self.scenario.get("ollama_env", {}))
+            p = self.spawn([PYTHON, STAND_INS + "/fake_ollama.py", "--port", "11434",
+                            "--port-file", port_inside, "--scenario", ollama_scenario_inside,
+                            "--record", ollama_record, "--state", models_state_inside,
+                            "--lifetime", lifetime], env=env, stdout=self.server_log("ollama.out"))
+            self.wait_for_file(port_file, p, "the stand-in Ollama")
+            self.note("Ollama already running on 127.0.0.1:11434")
+
+    def hold_lock(self):
+        """Another launcher that is still starting: it holds the lock and nothing else."""
+        os.makedirs(self.at(SUPPORT_DIR), exist_ok=True)
+        holder = self.spawn([PYTHON, "-c",
+                             "import fcntl, os, sys, time\n"
+                             "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o644)\n"
+                             "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                             "print('locked', flush=True)\n"
+                             "time.sleep(float(sys.argv[2]))\n", LOCK_PATH, str(self.timeout)],
+                            stdout=subprocess.PIPE)
+        if holder.stdout.readline().strip() != b"locked":
+            raise Broken("the lock holder did not take the lock")
+        self.note("lock held by pid %d" % holder.pid)
+
+    # -- the launches --
+
+    def tell_driver(self, message):
+        """Lets the demo's driver show where one launch ends and the next begins."""
+        if not self.args.interactive_socket:
+            return
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            try:
+                s.connect(self.args.interactive_socket)
+                s.sendall((json.dumps(message) + "\n").encode("utf-8"))
+                s.makefile("rb").readline()  # the driver has shown it
+            except OSError:
+                pass
+
+    def launch(self, number, count):
+        output = open(os.path.join(self.out, "launch-%d.out" % number), "wb")
+        self.tell_driver({"kind": "launch", "number": number, "of": count})
+        self.note("launch %d of %d" % (number, count))
+        started = time.monotonic()
+        process = self.spawn([APP_BINARY], env=self.env(), stdout=output, start_new_session=True)
+        result = {"number": number, "exit": None, "signal": None, "timed_out": False}
+        try:
+            rc = process.wait(timeout=max(1.0, self.deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            rc = process.wait()
+            result["timed_out"] = True
+        if rc < 0:
+            result["signal"] = -rc
+        else:
+            result["exit"] = rc
+        result["seconds"] = round(time.monotonic() - started, 3)
+        self.note("launch %d ended: %s" % (number, result))
+        self.tell_driver({"kind": "ended", "number": number, "of": count,
+                          "exit": result["exit"], "timed_out": result["timed_out"]})
+        return result
+
+    def collect(self, launches):
+        def copy(inside, name):
+            src = self.at(inside)
+            if os.path.isfile(src):
+                shutil.copyfile(src, os.path.join(self.out, name))
+                return True
+            return False
+
+        home_files = []
+        for top, dirs, files in os.walk(self.at(HOME)):
+            rel = os.path.relpath(top, self.at(HOME))
+            for f in sorted(files):
+                home_files.append(os.path.normpath(os.path.join(rel, f)))
+        result = {
+            "launches": launches,
+            "exit": launches[-1]["exit"],
+            "timed_out": any(l["timed_out"] for l in launches),
+            "log_exists": copy(LOG_PATH, "log.txt"),
+            "page_exists": copy(HTML_PATH, "page.html"),
+            "page_tmp_exists": os.path.lexists(self.at(HTML_PATH + ".tmp")),
+            "lock_exists": os.path.lexists(self.at(LOCK_PATH)),
+            "home_files": sorted(home_files),
+            "paths": {"home": HOME, "log": LOG_PATH, "page": HTML_PATH, "lock": LOCK_PATH},
+        }
+        write_json(os.path.join(self.out, "result.json"), result)
+
+    def run(self):
+        self.build()
+        self.prepare_world()
+        if self.scenario.get("hold_lock"):
+            self.hold_lock()
+        count = int(self.scenario.get("launches", 1))
+        launches = []
+        for n in range(1, count + 1):
+            launches.append(self.launch(n, count))
+            if launches[-1]["timed_out"]:
+                break
+        self.collect(launches)
+
+
+def inside(args):
+    mac = Mac(args, load_scenario(args.scenario))
+    try:
+        mac.run()
+    finally:
+        # As process 1 of the namespace, end everything in it now, so no server
+        # outlives the run even for the moment the kernel would take. Only then:
+        # anywhere else, kill(-1) would reach every process of the machine.
+        if os.getpid() == 1:
+            try:
+                os.kill(-1, signal.SIGKILL)
+            except OSError as e:
+                if e.errno != errno.ESRCH:
+                    raise
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser(description="Runs the launcher on a make-believe Mac.")
+    p.add_argument("--binary")
+    p.add_argument("--page-url")
+    p.add_argument("--scenario")
+    p.add_argument("--out")
+    p.add_argument("--interactive-socket")
+    p.add_argument("--check", action="store_true", help="only say whether a run is possible here")
+    p.add_argument("--inside", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    try:
+        return inside(args) if args.inside else outside(args)
+    except Skip as e:
+        print("skipped: %s" % e, flush=True)
+        return SKIP
+    except Broken as e:
+        print("sandbox: %s" % e, file=sys.stderr, flush=True)
+        return BROKEN
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,32 @@
+#!/usr/bin/env python3
+"""The teacher declines the first start."""
+
+import mac
+
+
+class Declined(mac.Scenario):
+    name = "consent_declined"
+    scenario = {
+        "podman": {"state": {}},
+        "dialog_answers": ["Avbryt"],
+    }
+
+    def test_quiet_end_with_status_zero(self):
+        self.assertEqual(self.result.exit, 0)
+        self.assertEqual([d.message for d in self.result.dialogs], [mac.FIRST_START])
+        self.assertEqual(self.result.notices, [])
+        self.assertEqual(self.result.opens, [])
+
+    def test_nothing_created(self):
+        self.assertEqual(self.result.podman, [["machine", "list", "--format", "json"]])
+        self.assertEqual(self.result.podman_state, {})  # as the scenario left it
+        self.assertIsNone(self.result.page)
+        self.assertEqual(self.result.publisher_requests, [])
+
+    def test_no_failure_in_the_log(self):
+        self.assertEqual(len(self.result.log_runs()), 1)
+        self.assertFalse([e for e in self.result.log_entries if e.startswith("FEIL: ")])
+
+
+if __name__ == "__main__":
+    mac.main()
