@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <limits>
 
 #include "base/text.hpp"
@@ -160,7 +161,137 @@ std::optional<pullStatus> decodeValid(std::string_view line, bool& parseFailed) 
 
 }  // namespace
 
+namespace {
+
+// The server writes each line as a flat object of plain ASCII strings and integers. This
+// reads exactly that shape without building or copying what it ignores; anything else
+// (escapes, other bytes, nesting, fractions) goes to the general reader, which decides.
+class flatLineReader {
+ public:
+  enum class outcome { decoded, undecodable, unsure };
+
+  explicit flatLineReader(std::string_view line)
+      : p_(line.data()), end_(line.data() + line.size()) {}
+
+  outcome read(pullStatus& out) {
+    skipSpace();
+    if (!take('{')) return outcome::unsure;
+    skipSpace();
+    if (take('}')) return finish();
+    for (;;) {
+      std::string_view key;
+      if (!readString(key)) return outcome::unsure;
+      skipSpace();
+      if (!take(':')) return outcome::unsure;
+      skipSpace();
+      field f = fieldOf(key);
+      if (p_ == end_) return outcome::unsure;
+      if (*p_ == '"') {
+        std::string_view text;
+        if (!readString(text)) return outcome::unsure;
+        if (f == field::total || f == field::completed) return outcome::undecodable;
+        if (f == field::status) out.status.assign(text);
+        if (f == field::error) out.error.assign(text);
+      } else if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+        int64_t number = 0;
+        if (!readInteger(number)) return outcome::unsure;
+        if (f == field::status || f == field::error) return outcome::undecodable;
+        if (f == field::total) out.total = number;
+        if (f == field::completed) out.completed = number;
+      } else if (takeWord("null")) {
+        // leaves the field as it is
+      } else if (takeWord("true") || takeWord("false")) {
+        if (f != field::none) return outcome::undecodable;
+      } else {
+        return outcome::unsure;
+      }
+      skipSpace();
+      if (take('}')) return finish();
+      if (!take(',')) return outcome::unsure;
+      skipSpace();
+    }
+  }
+
+ private:
+  enum class field { none, status, error, total, completed };
+
+  static field fieldOf(std::string_view k) {
+    auto is = [&](std::string_view name) {
+      if (k.size() != name.size()) return false;
+      for (size_t i = 0; i < k.size(); ++i) {
+        char c = k[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != name[i]) return false;
+      }
+      return true;
+    };
+    if (is("status")) return field::status;
+    if (is("error")) return field::error;
+    if (is("total")) return field::total;
+    if (is("completed")) return field::completed;
+    return field::none;
+  }
+
+  outcome finish() {
+    skipSpace();
+    return p_ == end_ ? outcome::decoded : outcome::unsure;
+  }
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool takeWord(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
+      return false;
+    p_ += w.size();
+    return true;
+  }
+  // Plain printable ASCII only; an escape or any other byte is left to the general reader.
+  bool readString(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    while (p_ != end_ && *p_ != '"') {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out = std::string_view(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+  // JSON's integer form only (no fraction, no exponent) that fits in 64 bits.
+  bool readInteger(int64_t& out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0' && p_ + 1 != end_ && p_[1] >= '0' && p_[1] <= '9') return false;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    auto [ptr, ec] = std::from_chars(start, p_, out);
+    return ec == std::errc() && ptr == p_;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
 std::optional<pullStatus> decodePullStatus(std::string_view line) {
+  pullStatus fast;
+  switch (flatLineReader(line).read(fast)) {
+    case flatLineReader::outcome::decoded:
+      return fast;
+    case flatLineReader::outcome::undecodable:
+      return std::nullopt;
+    case flatLineReader::outcome::unsure:
+      break;
+  }
   bool parseFailed = false;
   std::optional<pullStatus> s = decodeValid(line, parseFailed);
   if (s || !parseFailed) return s;

@@ -21,6 +21,13 @@ TEST(PullStatus, DecodesStrictlyByKeyWithoutRegardToCase) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->error, "pull model manifest: file does not exist");
 
+  auto spaced = decodePullStatus(" {\"status\" : null , \"completed\":-5,\"ok\":true}\r");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->completed, -5);
+  auto escaped = decodePullStatus(R"({"error":"Get \"https://x/?a=1\u0026b=2\": no such host"})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->error, "Get \"https://x/?a=1&b=2\": no such host");
+
   auto nothing = decodePullStatus("null");  // decodes, to an empty status
   ASSERT_TRUE(nothing);
   EXPECT_EQ(nothing->total, 0);
@@ -45,6 +52,10 @@ TEST(PullStatus, ValuesOfTheWrongTypeMakeTheLineUndecodable) {
            R"(42)",
            R"({"total":1} trailing)",
            R"({"total":1)",
+           R"({"total":01})",
+           R"({"total":1,"total":"x"})",
+           R"({"total":1,})",
+           R"({"total" 1})",
            "",
            "not json",
        }) {
