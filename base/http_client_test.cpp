@@ -165,6 +165,16 @@ TEST_F(HttpsClient, DecodesGzipAndFollowsUpToTenRedirects) {
   EXPECT_TRUE(client.status({"GET", pageUrl(*tooMany), {}, ""}).err);
 }
 
+TEST_F(HttpsClient, NeverFollowsARedirectFromTlsToPlainHttp) {
+  testsupport::StandInServer plain("fake_ollama.py", {});
+  auto server = serve("trusted", fmt::format(R"({{"body": "x", "redirect_to": "{}/"}})",
+                                             plain.baseUrl()));
+  base::httpClient client({10000ms, dir_ / "trusted/ca.pem"});
+  base::httpResult r = client.status({"GET", pageUrl(*server), {}, ""});
+  EXPECT_TRUE(r.err);
+  EXPECT_NE(r.status, 200);
+}
+
 TEST_F(HttpsClient, RejectsACertificateFromAnUntrustedAuthority) {
   auto server = serve("other", R"({"body": "x"})");
   base::httpClient client({10000ms, dir_ / "trusted/ca.pem"});

@@ -381,6 +381,9 @@ class Server(ThreadingHTTPServer):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Real servers send with TCP_NODELAY (Go does by default); without it a reply
+    # written in two pieces waits on the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):  # tests read stderr; keep it for real faults
         pass

@@ -41,6 +41,8 @@ Scenario keys (all optional)
                         /r/1, /r/k to /r/k+1, and /r/N-1 to the page path with
                         "?hops=N", which is served. Exactly N 302 answers in all,
                         each with an absolute https Location on the request's Host.
+  "redirect_to": URL     the page path answers 302 with this Location, as it is
+                        (for a redirect to another scheme or host).
   "big_bytes": N        the page is an HTML document of exactly N bytes, generated
                         while sending in 64 KiB chunks, never held whole; always
                         sent without compression. "cut" applies to it too.
@@ -170,6 +172,9 @@ class Server(ThreadingHTTPServer):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Real servers send with TCP_NODELAY (Go does by default); without it a reply
+    # written in two pieces waits on the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def version_string(self):
         return "nginx"
@@ -198,6 +203,8 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(float(sc["delay"]))
         path, _, query = self.path.partition("?")
         hops = int(sc.get("redirects", 0))
+        if path == PAGE_PATH and sc.get("redirect_to"):
+            return self.simple(302, error_page(302, "Found"), [("Location", sc["redirect_to"])])
         if path == PAGE_PATH and hops > 0 and not query:
             return self.redirect(1 if hops > 1 else None, hops)
         if path.startswith("/r/") and hops > 1:

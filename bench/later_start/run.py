@@ -14,7 +14,8 @@ Reproduce (as root on Linux, after building the launcher):
 Options: --rounds N (measured rounds, default 7, after one warm-up round that is
 not counted), --page-url URL (default: FJT_PAGE_URL from the CMakeCache.txt of the
 binary's build folder), --out DIR (records and figures; default a fresh temporary
-folder), --strace (one extra launcher run under strace -f -tt, output in DIR).
+folder), --strace (one extra launcher run under strace -f -tt, after the measured
+rounds, written to DIR/strace.txt).
 
 A later start is the usual start: the model server answers on 127.0.0.1:11434,
 llama3.2 is installed, Firefox is in /Applications. The launcher then asks
@@ -30,12 +31,13 @@ Each round measures, one after the other:
             environment); wall time from fork to wait4, CPU = user+sys of the
             launcher and the children it waited for (wait4's rusage).
   limit     the same four requests issued by a minimal client inside this
-            process, prepared before the clock starts (sockets, a ready TLS
-            context, request bytes; one connection per model
-            server request and one TLS connection to the publisher), the page written by
-            rename, then one spawn of the same `open` stand-in with the same
-            arguments and environment. CPU = this process's user+sys for the
-            requests plus wait4's rusage of `open`.
+            process, with everything else made before the clock starts (a
+            ready TLS context, the request bytes): a fresh connection per
+            model-server request, as the launcher makes them, one TLS
+            connection to the publisher, the page written by rename; then one
+            spawn of the same `open` stand-in with the same arguments and
+            environment. CPU = this process's user+sys for the requests plus
+            wait4's rusage of `open`.
   script    bench/later_start/later_start.sh: the same requests with curl and
             the same `open`, run by bash in the same root and environment.
 
@@ -43,13 +45,19 @@ The "server CPU" column is the stand-in servers' own CPU time during the
 measurement (their process CPU clocks, all threads), so one sees what part of
 each figure is the servers' handling rather than the client's.
 
-Figures are medians over the rounds. Targets, on wall time:
+Reading the figures: the stand-in servers (Python's http.server) write an
+answer's headers and body in two sends with Nagle's algorithm on, so when the
+client's ACK is delayed the body waits about 40 ms. libcurl meets this on the
+publisher's TLS connection (after the TLS 1.3 session tickets), the minimal
+client here does not; real servers (Go's, nginx) set TCP_NODELAY.
+
+Figures are medians over the rounds (the order of the three kinds rotates from
+round to round); the ratios are ratios of those medians. Targets, on wall time:
 launcher <= 1.15 x limit and launcher <= 0.30 x script. Exit status: 0 PASS,
 1 FAIL, 2 broken set-up or a launcher run that did not do its job, 77 the
 sandbox cannot be made here. This is a benchmark, not a test: ctest does not run it.
 """
 import argparse
-import json
 import os
 import re
 import resource
@@ -67,6 +75,7 @@ import types
 HERE = os.path.dirname(os.path.realpath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "testing", "sandbox"))
+sys.dont_write_bytecode = True  # leave no __pycache__ in testing/
 import sandbox  # noqa: E402  the sandbox's machine, reused as it is
 
 SKIP, BROKEN = 77, 2
