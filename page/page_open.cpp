@@ -4,6 +4,7 @@
 
 #include "bridge/desktop.hpp"
 #include "launcher/paths.hpp"
+#include "launcher/run_log.hpp"
 
 namespace page {
 
@@ -23,7 +24,9 @@ base::error openPage(const std::vector<std::string>& candidates) {
     if (::stat(app.c_str(), &st) != 0) continue;
     // A Firefox that cannot take the page (damaged, blocked by the system) is no
     // reason to give up while another browser may still show it.
-    if (!bridge::openWithApplication(app, html)) return {};
+    base::error err = bridge::openWithApplication(app, html);
+    if (!err) return {};
+    launcher::logf("Klarte ikke å åpne siden i {}: {}", app, err);
   }
   if (base::error err = bridge::openDocument(html))
     return base::wrap(err, "klarte ikke å åpne fjelltavlaren.html");
