@@ -101,11 +101,15 @@ import email.utils
 import hashlib
 import json
 import os
-import socket
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# The shared server parts sit beside this file wherever it was copied or linked;
+# no bytecode cache is left behind in that folder.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from stand_in_http import (RecordingServer, StandInHandler, load_scenario,  # noqa: E402
+                           serve_until_lifetime, write_atomically)
 
 MODEL_DIGEST = "sha256:dde5aa3fc5ffc17176b5e8bdc82f587b24b2678c6c66101bf7da77af9f7ccdff"
 MODEL_SIZE = 2019377376
@@ -323,23 +327,11 @@ def pull_pieces(plan):
 
 # --- server -----------------------------------------------------------------
 
-# A client that goes away mid-answer is normal here (time-outs, dropped probes).
-QUIET_ERRORS = (ConnectionError, TimeoutError)
-
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    block_on_close = False
-    allow_reuse_address = True
-    request_queue_size = 128
-
+class Server(RecordingServer):
     def __init__(self, args, scenario):
-        self.scenario = scenario
         self.started = time.monotonic()
         self.answer_after = args.answer_after
-        self.record_path = args.record
         self.state_path = args.state
-        self.lock = threading.Lock()
         self.allow_all_origins, self.origin_patterns = origin_rules(scenario)
         models = list(scenario.get("models", []))
         if self.state_path and os.path.exists(self.state_path):
@@ -348,23 +340,7 @@ class Server(ThreadingHTTPServer):
             have = {entry_name(m) for m in models}
             models += [m for m in stored if entry_name(m) not in have]
         self.models = models
-        super().__init__(("127.0.0.1", args.port), Handler)
-
-    def handle_error(self, request, client_address):
-        if isinstance(sys.exc_info()[1], QUIET_ERRORS):
-            return
-        super().handle_error(request, client_address)
-
-    def record(self, entry):
-        if not self.record_path:
-            return
-        data = (json.dumps(entry, ensure_ascii=False) + "\n").encode()
-        with self.lock:
-            fd = os.open(self.record_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
-            try:
-                os.write(fd, data)
-            finally:
-                os.close(fd)
+        super().__init__(args.port, Handler, scenario, args.record)
 
     def install(self, name):
         with self.lock:
@@ -379,23 +355,12 @@ class Server(ThreadingHTTPServer):
             return list(self.models)
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Real servers send with TCP_NODELAY (Go does by default); without it a reply
-    # written in two pieces waits on the client's delayed acknowledgement.
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):  # tests read stderr; keep it for real faults
-        pass
-
+class Handler(StandInHandler):
     def handle(self):
         wait = self.server.started + self.server.answer_after - time.monotonic()
         if wait > 0:
             time.sleep(wait)
-        try:
-            super().handle()
-        except QUIET_ERRORS:
-            self.close_connection = True
+        super().handle()
 
     def send_response(self, code, message=None):
         # Go's server sends no Server header; Date comes with our own headers.
@@ -423,18 +388,18 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def read_body(self):
-        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
-            out = bytearray()
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return bytes(out)
-                out += self.rfile.read(size)
-                self.rfile.readline()
-        n = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(n) if n > 0 else b""
+        # A client may send its body chunked; Go's server takes either form.
+        if "chunked" not in self.headers.get("Transfer-Encoding", "").lower():
+            return super().read_body()
+        out = bytearray()
+        while True:
+            size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return bytes(out)
+            out += self.rfile.read(size)
+            self.rfile.readline()
 
     def cors(self):
         """Returns (allowed, extra headers) for this request's Origin."""
@@ -454,10 +419,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def dispatch(self):
         body = self.read_body()
-        self.server.record({
-            "method": self.command, "path": self.path,
-            "headers": {k: ", ".join(self.headers.get_all(k)) for k in dict.fromkeys(self.headers.keys())},
-            "body": body.decode("utf-8", "replace")})
+        self.record_request(body)
         sc = self.server.scenario
         if sc.get("hang"):
             self.close_connection = True
@@ -557,7 +519,7 @@ class Handler(BaseHTTPRequestHandler):
         self.start(200, sorted(cors + [("Content-Type", "application/x-ndjson")]), chunked=True)
         sent, tail = 0, b""
         if drop_after is not None and int(drop_after) <= 0:
-            return self.drop()
+            return self.drop_connection()
         for i, piece in enumerate(pull_pieces(plan)):
             if i and interval:
                 time.sleep(interval)
@@ -573,7 +535,7 @@ class Handler(BaseHTTPRequestHandler):
             sent += lines
             tail = (tail + piece)[-4096:]
             if cut:
-                return self.drop()
+                return self.drop_connection()
         self.wfile.write(b"0\r\n\r\n")
         last = tail.rstrip(b"\n").rsplit(b"\n", 1)[-1]
         try:
@@ -582,22 +544,6 @@ class Handler(BaseHTTPRequestHandler):
             succeeded = False
         if succeeded and plan.get("install", True):
             self.server.install(INSTALLED_NAME)
-
-    def drop(self):
-        """Ends the connection mid-stream: a FIN with no final chunk, as when the
-        server dies; what was sent before still arrives."""
-        self.close_connection = True
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-
-def write_atomically(path, text):
-    tmp = f"{path}.tmp.{os.getpid()}.{threading.get_ident()}"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 def main():
@@ -610,21 +556,8 @@ def main():
     p.add_argument("--answer-after", type=float, default=0)
     p.add_argument("--state")
     args = p.parse_args()
-    scenario = {}
-    if args.scenario:
-        with open(args.scenario) as f:
-            scenario = json.load(f)
-    server = Server(args, scenario)
-    if args.port_file:
-        write_atomically(args.port_file, f"{server.server_address[1]}\n")
-    timer = threading.Timer(args.lifetime, server.shutdown)
-    timer.daemon = True
-    timer.start()
-    try:
-        server.serve_forever(poll_interval=0.2)
-    except KeyboardInterrupt:
-        pass
-    server.server_close()
+    server = Server(args, load_scenario(args.scenario))
+    serve_until_lifetime(server, args.port_file, args.lifetime)
 
 
 if __name__ == "__main__":

@@ -50,14 +50,18 @@ Scenario keys (all optional)
 
 import argparse
 import gzip
-import json
 import os
 import socket
 import ssl
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# The shared server parts sit beside this file wherever it was copied or linked;
+# no bytecode cache is left behind in that folder.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from stand_in_http import (RecordingServer, StandInHandler, load_scenario,  # noqa: E402
+                           serve_until_lifetime)
 
 PAGE_PATH = "/software/fjelltavlaren/fjelltavlaren.html"
 CHUNK = 64 * 1024
@@ -77,9 +81,6 @@ BIG_HEAD = (b'<!DOCTYPE html>\n<html lang="nb">\n<head><meta charset="utf-8">'
             b"<title>Fjelltavlaren</title></head>\n<body>\n")
 BIG_FOOT = b"</body>\n</html>\n"
 BIG_LINE = b"<p>Fjelltavlaren: fyllinnhold for en stor nedlasting.</p>\n"
-
-# A client giving up mid-answer or a failed handshake is normal here.
-QUIET_ERRORS = (ConnectionError, TimeoutError, ssl.SSLError)
 
 
 def error_page(status, reason):
@@ -122,18 +123,14 @@ def gzip_allowed(accept_encoding):
     return allowed.get("*", False)
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    block_on_close = False
-    allow_reuse_address = True
+class Server(RecordingServer):
     request_queue_size = 64
+    # A failed handshake is as normal here as a client giving up mid-answer.
+    quiet_errors = RecordingServer.quiet_errors + (ssl.SSLError,)
 
     def __init__(self, args, scenario, context):
-        self.scenario = scenario
         self.context = context
-        self.record_path = args.record
-        self.lock = threading.Lock()
-        super().__init__(("127.0.0.1", args.port), Handler)
+        super().__init__(args.port, Handler, scenario, args.record)
 
     def finish_request(self, request, client_address):
         # The handshake happens here, in the connection's own thread, so a client
@@ -153,51 +150,13 @@ class Server(ThreadingHTTPServer):
                 pass
             conn.close()
 
-    def handle_error(self, request, client_address):
-        if isinstance(sys.exc_info()[1], QUIET_ERRORS):
-            return
-        super().handle_error(request, client_address)
 
-    def record(self, entry):
-        if not self.record_path:
-            return
-        data = (json.dumps(entry, ensure_ascii=False) + "\n").encode()
-        with self.lock:
-            fd = os.open(self.record_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
-            try:
-                os.write(fd, data)
-            finally:
-                os.close(fd)
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Real servers send with TCP_NODELAY (Go does by default); without it a reply
-    # written in two pieces waits on the client's delayed acknowledgement.
-    disable_nagle_algorithm = True
-
+class Handler(StandInHandler):
     def version_string(self):
         return "nginx"
 
-    def log_message(self, *args):  # tests read stderr; keep it for real faults
-        pass
-
-    def handle(self):
-        try:
-            super().handle()
-        except QUIET_ERRORS:
-            self.close_connection = True
-
-    def read_body(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(n) if n > 0 else b""
-
     def dispatch(self):
-        body = self.read_body()
-        self.server.record({
-            "method": self.command, "path": self.path,
-            "headers": {k: ", ".join(self.headers.get_all(k)) for k in dict.fromkeys(self.headers.keys())},
-            "body": body.decode("utf-8", "replace")})
+        self.record_request(self.read_body())
         sc = self.server.scenario
         if sc.get("delay"):
             time.sleep(float(sc["delay"]))
@@ -276,20 +235,7 @@ class Handler(BaseHTTPRequestHandler):
             if left <= 0:
                 break
         if cut:
-            # Gone mid-body, as when the server or the network dies: no last chunk,
-            # no TLS close_notify.
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-
-def write_atomically(path, text):
-    tmp = f"{path}.tmp.{os.getpid()}"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
+            self.drop_connection()
 
 
 def main():
@@ -302,24 +248,11 @@ def main():
     p.add_argument("--record")
     p.add_argument("--lifetime", type=float, default=600)
     args = p.parse_args()
-    scenario = {}
-    if args.scenario:
-        with open(args.scenario) as f:
-            scenario = json.load(f)
+    scenario = load_scenario(args.scenario)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     context.set_alpn_protocols(["http/1.1"])
-    server = Server(args, scenario, context)
-    if args.port_file:
-        write_atomically(args.port_file, f"{server.server_address[1]}\n")
-    timer = threading.Timer(args.lifetime, server.shutdown)
-    timer.daemon = True
-    timer.start()
-    try:
-        server.serve_forever(poll_interval=0.2)
-    except KeyboardInterrupt:
-        pass
-    server.server_close()
+    serve_until_lifetime(Server(args, scenario, context), args.port_file, args.lifetime)
 
 
 if __name__ == "__main__":

@@ -307,7 +307,7 @@ class Mac:
                     bind("/dev/null", p)
                     self.note("podman at %s hidden" % (d + "/podman"))
         os.makedirs(self.at(STAND_INS))
-        for f in ("fake_ollama.py", "fake_publisher.py"):
+        for f in ("fake_ollama.py", "fake_publisher.py", "stand_in_http.py"):
             shutil.copy2(os.path.join(TESTING, f), self.at(STAND_INS + "/" + f))
 
     def place_firefox(self):
