@@ -3,28 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "launcher/run_log.hpp"
-#include "testing/support/test_support.hpp"
+#include "testing/support/mac_tools_test.hpp"
 
 namespace {
 
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-// The stand-in osascript and open, with their record and answer queue in a scratch dir.
-class Desktop : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(launcher::openRunLog(dir_ / "log")); }
-  void TearDown() override { launcher::closeRunLog(); }
-
-  std::vector<nlohmann::json> calls() { return testsupport::readJsonLines(dir_ / "record"); }
-  void answers(const std::string& lines) { testsupport::writeFile(dir_ / "answers", lines); }
-
-  TempDir dir_;
-  ScopedEnv path_{"PATH", testsupport::testingDir() + "/fake_tools:/usr/bin:/bin"};
-  ScopedEnv record_{"FAKE_RECORD", dir_ / "record"};
-  ScopedEnv queue_{"FAKE_DIALOG_ANSWERS", dir_ / "answers"};
-  ScopedEnv ui_{"FAKE_UI_SOCKET", std::nullopt};
-};
+using Desktop = testsupport::macToolsTest;
 
 TEST_F(Desktop, DialogPassesEveryTextAsItsOwnArgument) {
   const std::string message = "Hva nå?\n\n«Sitat» med \"anførsel\" – æøå …\\ $(x) end";

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "launcher/run_log.hpp"
-#include "testing/support/test_support.hpp"
+#include "testing/support/mac_tools_test.hpp"
 
 namespace {
 
@@ -14,11 +14,8 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
 // A stand-in Ollama with a scenario, plus the notification stand-in, all recorded.
-class OllamaClient : public ::testing::Test {
+class OllamaClient : public testsupport::macToolsTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(launcher::openRunLog(dir_ / "log")); }
-  void TearDown() override { launcher::closeRunLog(); }
-
   void serve(const std::string& scenario) {
     testsupport::writeFile(dir_ / "scenario.json", scenario);
     testsupport::writeFile(dir_ / "requests", "");
@@ -37,15 +34,10 @@ class OllamaClient : public ::testing::Test {
   }
   std::vector<std::string> notices() {
     std::vector<std::string> out;
-    for (const auto& c : testsupport::readJsonLines(dir_ / "record")) out.push_back(c["argv"][2]);
+    for (const auto& c : calls()) out.push_back(c["argv"][2]);
     return out;
   }
-  std::string log() { return testsupport::readFile(dir_ / "log"); }
 
-  TempDir dir_;
-  ScopedEnv path_{"PATH", testsupport::testingDir() + "/fake_tools:/usr/bin:/bin"};
-  ScopedEnv record_{"FAKE_RECORD", dir_ / "record"};
-  ScopedEnv ui_{"FAKE_UI_SOCKET", std::nullopt};
   std::unique_ptr<testsupport::StandInServer> server_;
 };
 

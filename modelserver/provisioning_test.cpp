@@ -13,7 +13,7 @@
 #include "bridge/runner.hpp"
 #include "launcher/run_log.hpp"
 #include "modelserver/podman_machines.hpp"
-#include "testing/support/test_support.hpp"
+#include "testing/support/mac_tools_test.hpp"
 
 namespace {
 
@@ -47,15 +47,15 @@ const std::string kMachineList = "podman machine list --format json";
 
 // The podman, osascript and open stand-ins, with a model server that podman's
 // container start brings up on a free port.
-class Provisioning : public ::testing::Test {
+class Provisioning : public testsupport::macToolsTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(launcher::openRunLog(dir_ / "log"));
+    macToolsTest::SetUp();
     scenario(R"({})");
   }
   void TearDown() override {
     bridge::runQuiet(20s, "podman", {"stop", "ollama"});
-    launcher::closeRunLog();
+    macToolsTest::TearDown();
   }
 
   // `extra` is spliced into the podman scenario object.
@@ -68,12 +68,11 @@ class Provisioning : public ::testing::Test {
     testsupport::writeFile(dir_ / "podman.json", s);
   }
   void state(const std::string& json) { testsupport::writeFile(dir_ / "state.json", json); }
-  void answers(const std::string& lines) { testsupport::writeFile(dir_ / "answers", lines); }
 
   // Each recorded call as one readable line.
-  std::vector<std::string> calls() {
+  std::vector<std::string> steps() {
     std::vector<std::string> out;
-    for (const auto& c : testsupport::readJsonLines(dir_ / "record")) {
+    for (const auto& c : calls()) {
       std::vector<std::string> argv = c["argv"];
       if (c["tool"] == "osascript" && argv.size() == 3) {
         out.push_back("notice: " + argv[2]);
@@ -89,7 +88,7 @@ class Provisioning : public ::testing::Test {
   }
   std::vector<std::string> podmanCalls() {
     std::vector<std::string> out;
-    for (const std::string& c : calls())
+    for (const std::string& c : steps())
       if (c.rfind("podman ", 0) == 0) out.push_back(c);
     return out;
   }
@@ -98,14 +97,9 @@ class Provisioning : public ::testing::Test {
     return modelserver::startOllamaInPodman(server, pause);
   }
 
-  TempDir dir_;
   int port_ = freePort();
-  ScopedEnv path_{"PATH", testsupport::testingDir() + "/fake_tools:/usr/bin:/bin"};
-  ScopedEnv record_{"FAKE_RECORD", dir_ / "record"};
-  ScopedEnv queue_{"FAKE_DIALOG_ANSWERS", dir_ / "answers"};
   ScopedEnv state_{"FAKE_PODMAN_STATE", dir_ / "state.json"};
   ScopedEnv scenario_{"FAKE_PODMAN_SCENARIO", dir_ / "podman.json"};
-  ScopedEnv ui_{"FAKE_UI_SOCKET", std::nullopt};
 };
 
 TEST_F(Provisioning, FirstStartCreatesEverythingInOrder) {
@@ -126,7 +120,7 @@ TEST_F(Provisioning, FirstStartCreatesEverythingInOrder) {
       "podman pull docker.io/ollama/ollama",
       kRunCommand,
   };
-  EXPECT_EQ(calls(), expected);
+  EXPECT_EQ(steps(), expected);
   std::string log = testsupport::readFile(dir_ / "log");
   EXPECT_NE(log.find("  $ podman machine init\n"), std::string::npos);
   EXPECT_NE(log.find("  $ " + kRunCommand.substr(0) + "\n"), std::string::npos);
@@ -139,7 +133,7 @@ TEST_F(Provisioning, LaterStartOnlyStartsWhatIsStopped) {
             "volumes": ["ollama_storage"], "images": ["docker.io/ollama/ollama:latest"],
             "containers": {"ollama": {"running": false}}})");
   ASSERT_FALSE(provision());
-  EXPECT_EQ(calls(),
+  EXPECT_EQ(steps(),
             (std::vector<std::string>{kMachineList, "notice: Starter språkmodellen …",
                                       "podman machine start", "podman volume exists ollama_storage",
                                       "podman container exists ollama", "podman start ollama"}));
@@ -184,7 +178,7 @@ TEST_F(Provisioning, EmptyListsAreAFirstStartAndDecliningCreatesNothing) {
     EXPECT_EQ(provision(), base::errAborted);
     std::vector<std::string> expected = {kMachineList, kFirstStartDialog};
     expected.insert(expected.end(), c.afterDialog.begin(), c.afterDialog.end());
-    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(steps(), expected);
   }
 }
 
@@ -215,12 +209,12 @@ TEST_F(Provisioning, WithoutPodmanTheUserIsToldWhereToGetIt) {
       "podman\n\neller med installasjonsprogrammet fra podman.io. Åpne deretter Fjelltavlaren på "
       "nytt. [Avslutt|Åpne podman.io] default Åpne podman.io";
   EXPECT_EQ(provision(), base::errAborted);
-  EXPECT_EQ(calls(), (std::vector<std::string>{dialog, "open https://podman.io/"}));
+  EXPECT_EQ(steps(), (std::vector<std::string>{dialog, "open https://podman.io/"}));
 
   testsupport::writeFile(dir_ / "record", "");
   answers("Avslutt\n");
   EXPECT_EQ(provision(), base::errAborted);
-  EXPECT_EQ(calls(), (std::vector<std::string>{dialog}));
+  EXPECT_EQ(steps(), (std::vector<std::string>{dialog}));
 }
 
 TEST_F(Provisioning, FailedCommandsKeepTheToolsOutputUnderTheirContext) {
