@@ -167,8 +167,8 @@ TEST_F(HttpsClient, DecodesGzipAndFollowsUpToTenRedirects) {
 
 TEST_F(HttpsClient, NeverFollowsARedirectFromTlsToPlainHttp) {
   testsupport::StandInServer plain("fake_ollama.py", {});
-  auto server = serve("trusted", fmt::format(R"({{"body": "x", "redirect_to": "{}/"}})",
-                                             plain.baseUrl()));
+  auto server =
+      serve("trusted", fmt::format(R"({{"body": "x", "redirect_to": "{}/"}})", plain.baseUrl()));
   base::httpClient client({10000ms, dir_ / "trusted/ca.pem"});
   base::httpResult r = client.status({"GET", pageUrl(*server), {}, ""});
   EXPECT_TRUE(r.err);

@@ -2,7 +2,7 @@
 # Debian/Ubuntu through apt-get; a Mac through Homebrew.
 
 fjt_debian_packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config clang-format git
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
   libbenchmark-dev python3 openssl ca-certificates curl iproute2 util-linux procps
   librsvg2-bin icnsutils
