@@ -12,7 +12,7 @@ fjt_ensure_packages() {
   if [ "$(uname -s)" = Darwin ]; then
     command -v brew >/dev/null || { echo "Homebrew is needed: https://brew.sh" >&2; return 1; }
     local pkg
-    for pkg in cmake ninja fmt nlohmann-json googletest librsvg python3; do
+    for pkg in cmake ninja fmt nlohmann-json googletest librsvg clang-format python3; do
       brew list --formula "$pkg" >/dev/null 2>&1 || brew install "$pkg"
     done
     return 0
