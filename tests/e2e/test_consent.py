@@ -28,5 +28,28 @@ class Declined(mac.Scenario):
         self.assertFalse([e for e in self.result.log_entries if e.startswith("FEIL: ")])
 
 
+PODMAN_MISSING = (
+    "Podman er ikke installert på denne Mac-en.\n\nFjelltavlaren kjører språkmodellen i en "
+    "Podman-container. Installer Podman, for eksempel med MacPorts:\n\n    sudo port install "
+    "podman\n\neller med installasjonsprogrammet fra podman.io. Åpne deretter Fjelltavlaren på "
+    "nytt.")
+
+
+class PodmanMissing(mac.Scenario):
+    """No Podman anywhere on the search path (a podman of the host's is covered up)."""
+    name = "podman_missing"
+    scenario = {"podman": None}
+
+    def test_points_to_podman_and_ends_quietly(self):
+        self.assertEqual(self.result.exit, 0)
+        dialogs = self.result.dialogs
+        self.assertEqual([d.message for d in dialogs], [PODMAN_MISSING])
+        self.assertEqual(dialogs[0].buttons, ["Avslutt", "Åpne podman.io"])
+        self.assertEqual(dialogs[0].default, "Åpne podman.io")
+        self.assertEqual(self.result.opens, [["https://podman.io/"]])
+        self.assertIsNone(self.result.page)
+        self.assertFalse([e for e in self.result.log_entries if e.startswith("FEIL: ")])
+
+
 if __name__ == "__main__":
     mac.main()
