@@ -26,4 +26,25 @@ const nlohmann::json* memberNoCase(const nlohmann::json& object, std::string_vie
   return found;
 }
 
+namespace {
+
+template <class T, class IsType>
+bool readTyped(const nlohmann::json& object, std::string_view key, T& out, IsType isType) {
+  const nlohmann::json* value = memberNoCase(object, key);
+  if (!value || value->is_null()) return true;
+  if (!isType(*value)) return false;
+  out = value->get<T>();
+  return true;
+}
+
+}  // namespace
+
+bool readMember(const nlohmann::json& object, std::string_view key, std::string& out) {
+  return readTyped(object, key, out, [](const nlohmann::json& v) { return v.is_string(); });
+}
+
+bool readMember(const nlohmann::json& object, std::string_view key, bool& out) {
+  return readTyped(object, key, out, [](const nlohmann::json& v) { return v.is_boolean(); });
+}
+
 }  // namespace base

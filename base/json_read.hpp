@@ -21,4 +21,9 @@ jsonValue readJsonValue(std::string_view text);
 // The member named `key` (lower case), an exact match first; nullptr when absent.
 const nlohmann::json* memberNoCase(const nlohmann::json& object, std::string_view key);
 
+// Reads the member `key` of `object` into `out` as Go decodes a record field: absent or
+// null leaves `out` as it is; false when the value is of another type.
+bool readMember(const nlohmann::json& object, std::string_view key, std::string& out);
+bool readMember(const nlohmann::json& object, std::string_view key, bool& out);
+
 }  // namespace base

@@ -107,6 +107,10 @@ waitResult drainAndReap(pid_t pid, int outFd, int wakeFd) {
   return r;
 }
 
+base::error startFailure(std::string_view program, std::string_view why) {
+  return base::newError(fmt::format("klarte ikke å starte {}: {}", program, why));
+}
+
 std::string commandLine(std::string_view program, const std::vector<std::string>& args) {
   return fmt::format("{} {}", program, base::join(args, " "));
 }
@@ -114,17 +118,14 @@ std::string commandLine(std::string_view program, const std::vector<std::string>
 cmdResult runCommand(std::optional<timeLimit> limit, std::string_view program,
                      const std::vector<std::string>& args, stderrTo errors) {
   auto path = lookPath(program);
-  if (!path) {
-    return {"", base::newError(fmt::format("klarte ikke å starte {}: {}", program,
-                                           "finnes ikke i søkestien (PATH)"))};
-  }
+  if (!path) return {"", startFailure(program, "finnes ikke i søkestien (PATH)")};
   base::UniqueFd wakeRead, wakeWrite;
   if (base::error e = makeCloexecPipe(wakeRead, wakeWrite)) {
-    return {"", base::newError(fmt::format("klarte ikke å starte {}: {}", program, e))};
+    return {"", startFailure(program, e.message())};
   }
   spawnedChild child = spawnCaptured(*path, args, errors);
   if (child.err) {
-    return {"", base::newError(fmt::format("klarte ikke å starte {}: {}", program, child.err))};
+    return {"", startFailure(program, child.err.message())};
   }
 
   std::optional<clock::time_point> deadline;

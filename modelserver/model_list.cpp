@@ -28,10 +28,7 @@ decodedModelList decodeModelList(std::string_view body) {
   for (const json& entry : *models) {
     modelEntry m;
     if (entry.is_object()) {
-      if (const json* name = memberNoCase(entry, "name"); name && !name->is_null()) {
-        if (!name->is_string()) return {{}, typeError("«name» er ikke tekst")};
-        m.Name = name->get<std::string>();
-      }
+      if (!base::readMember(entry, "name", m.Name)) return {{}, typeError("«name» er ikke tekst")};
     } else if (!entry.is_null()) {
       return {{}, typeError("en modell er ikke et JSON-objekt")};
     }

@@ -23,16 +23,10 @@ machineList decodeMachineList(std::string_view output) {
   for (const nlohmann::json& entry : doc) {
     podmanMachine m;
     if (entry.is_object()) {
-      if (const auto* name = base::memberNoCase(entry, "name"); name && !name->is_null()) {
-        if (!name->is_string()) return {{}, base::newError("ugyldig JSON: «Name» er ikke tekst")};
-        m.Name = name->get<std::string>();
-      }
-      if (const auto* running = base::memberNoCase(entry, "running");
-          running && !running->is_null()) {
-        if (!running->is_boolean())
-          return {{}, base::newError("ugyldig JSON: «Running» er ikke sann/usann")};
-        m.Running = running->get<bool>();
-      }
+      if (!base::readMember(entry, "name", m.Name))
+        return {{}, base::newError("ugyldig JSON: «Name» er ikke tekst")};
+      if (!base::readMember(entry, "running", m.Running))
+        return {{}, base::newError("ugyldig JSON: «Running» er ikke sann/usann")};
     } else if (!entry.is_null()) {
       return {{}, base::newError("ugyldig JSON: en maskin er ikke et JSON-objekt")};
     }
