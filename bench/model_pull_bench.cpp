@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/run_log.hpp"
 #include "modelserver/ollama_client.hpp"
+#include "runtime/run_log.hpp"
 #include "testing/support/test_support.hpp"
 
 #ifdef __APPLE__
@@ -110,7 +110,7 @@ int measure(long long count, const std::string& resultFile) {
                              std::to_string(count) + R"(, "total": )" +
                              std::to_string(kModelBytes) + "}}}");
   // The launcher always has its run log open; the notices are written to it.
-  if (!launcher::openRunLog(dir / "log")) {
+  if (!runtime::openRunLog(dir / "log")) {
     std::fprintf(stderr, "model_pull_bench: cannot open the run log\n");
     return 2;
   }
@@ -129,7 +129,7 @@ int measure(long long count, const std::string& resultFile) {
     f.cpuNs = cpuNanoseconds(after) - cpuNanoseconds(before);
     f.wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count();
   }
-  launcher::closeRunLog();
+  runtime::closeRunLog();
   f.rssPeak = peakRssBytes(selfUsage());
   f.rssAnon = procStatusBytes("RssAnon");
   f.rssFile = procStatusBytes("RssFile");

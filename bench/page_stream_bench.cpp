@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <string>
 
-#include "launcher/paths.hpp"
-#include "launcher/run_log.hpp"
 #include "page/page_cache.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/run_log.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace {
@@ -67,7 +67,7 @@ figures download(const testsupport::TempDir& dir, const std::string& certs, long
     return f;
   }
   struct stat st {};
-  if (::stat(launcher::htmlPath().c_str(), &st) != 0 || st.st_size != bytes) {
+  if (::stat(runtime::htmlPath().c_str(), &st) != 0 || st.st_size != bytes) {
     std::fprintf(stderr, "page_bench: the stored page is not %lld bytes\n", bytes);
     return f;
   }
@@ -86,13 +86,13 @@ int run() {
   }
   testsupport::ScopedEnv home("HOME", dir / "home");
   std::error_code ec;
-  std::filesystem::create_directories(launcher::supportDir(), ec);
-  launcher::openRunLog(dir / "log");
+  std::filesystem::create_directories(runtime::supportDir(), ec);
+  runtime::openRunLog(dir / "log");
 
   const long long atStart = peakRssBytes();
   figures small = download(dir, certs, kMiB);
   figures big = download(dir, certs, kPageBytes);
-  launcher::closeRunLog();
+  runtime::closeRunLog();
   if (!small.ok || !big.ok) return 2;
 
   std::printf("peak RSS at start:            %6.1f MiB\n", inMiB(atStart));

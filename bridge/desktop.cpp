@@ -2,7 +2,7 @@
 
 #include "base/text.hpp"
 #include "bridge/runner.hpp"
-#include "launcher/run_log.hpp"
+#include "runtime/run_log.hpp"
 
 namespace bridge {
 
@@ -35,7 +35,7 @@ std::string dialog(std::string_view message, std::string_view defaultButton,
 }
 
 void notify(std::string_view message) {
-  launcher::logf("{}", message);
+  runtime::logf("{}", message);
   runUnlimited("osascript", {"-e", kNotificationScript, std::string(message)}, stderrTo::discard);
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/run_log.hpp"
+#include "runtime/run_log.hpp"
 #include "testing/support/mac_tools_test.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/text.hpp"
 #include "bridge/path_lookup.hpp"
-#include "launcher/run_log.hpp"
+#include "runtime/run_log.hpp"
 
 namespace bridge {
 
@@ -180,10 +180,10 @@ cmdResult runQuiet(timeLimit limit, std::string_view program,
 }
 
 cmdResult run(timeLimit limit, std::string_view program, const std::vector<std::string>& args) {
-  launcher::logf("$ {}", commandLine(program, args));
+  runtime::logf("$ {}", commandLine(program, args));
   cmdResult r = runQuiet(limit, program, args);
   std::string_view trimmed = base::trim(r.output);
-  if (!trimmed.empty()) launcher::logf("{}", trimmed);
+  if (!trimmed.empty()) runtime::logf("{}", trimmed);
   return r;
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "launcher/run_log.hpp"
+#include "runtime/run_log.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace {
@@ -134,10 +134,10 @@ TEST_F(Runner, ChildGetsItsOwnGroupAndDefaultSignals) {
 
 TEST_F(Runner, RunLogsTheCommandAndItsTrimmedOutput) {
   testsupport::TempDir dir;
-  ASSERT_TRUE(launcher::openRunLog(dir / "log"));
+  ASSERT_TRUE(runtime::openRunLog(dir / "log"));
   bridge::run(10s, "sh", {"-c", "printf '\\n  hei\\nder  \\n\\n'"});
   bridge::run(10s, "true", {});
-  launcher::closeRunLog();
+  runtime::closeRunLog();
   std::string log = testsupport::readFile(dir / "log");
   std::vector<std::string> lines = base::split(log, '\n');
   ASSERT_EQ(lines.size(), 5u) << log;

@@ -2,8 +2,8 @@
 
 #include "bridge/desktop.hpp"
 #include "launcher/hint.hpp"
-#include "launcher/paths.hpp"
-#include "launcher/run_log.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/run_log.hpp"
 
 namespace launcher {
 
@@ -15,9 +15,9 @@ std::string failureDialogText(const base::error& err) {
 }
 
 void reportFailure(const base::error& err) {
-  logf("FEIL: {}", err);
+  runtime::logf("FEIL: {}", err);
   if (bridge::dialog(failureDialogText(err), "OK", {"Vis logg", "OK"}) == "Vis logg") {
-    bridge::openWithApplication("Console", logPath());
+    bridge::openWithApplication("Console", runtime::logPath());
   }
 }
 

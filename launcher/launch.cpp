@@ -1,18 +1,18 @@
 #include "launcher/launch.hpp"
 
 #include "bridge/desktop.hpp"
-#include "launcher/run_log.hpp"
 #include "modelserver/ollama_client.hpp"
 #include "modelserver/provisioning.hpp"
 #include "page/page_cache.hpp"
 #include "page/page_open.hpp"
+#include "runtime/run_log.hpp"
 
 namespace launcher {
 
 base::error launch() {
   modelserver::ollamaClient server;
   if (server.ollamaUp()) {
-    logf("Ollama svarer allerede på {}", modelserver::kOllamaAddress);
+    runtime::logf("Ollama svarer allerede på {}", modelserver::kOllamaAddress);
     if (!server.originsOK()) {
       // The page could not talk to this server; say why, then go on regardless.
       bridge::dialog(

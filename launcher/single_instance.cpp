@@ -5,13 +5,13 @@
 
 #include <cerrno>
 
-#include "launcher/paths.hpp"
+#include "runtime/paths.hpp"
 
 namespace launcher {
 
 instanceLock singleInstance() {
   // O_CLOEXEC matters: a child that inherited the lock would keep it after we exit.
-  int fd = ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(runtime::lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return {base::UniqueFd(), true};
   base::UniqueFd handle(fd);
   if (::flock(handle.get(), LOCK_EX | LOCK_NB) == 0) return {std::move(handle), true};

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "bridge/runner.hpp"
-#include "launcher/paths.hpp"
-#include "launcher/run_log.hpp"
 #include "launcher/startup.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/run_log.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ using testsupport::TempDir;
 class SingleInstance : public ::testing::Test {
  protected:
   void SetUp() override { launcher::prepareStartup(); }
-  void TearDown() override { launcher::closeRunLog(); }
+  void TearDown() override { runtime::closeRunLog(); }
   TempDir home_;
   ScopedEnv homeEnv_{"HOME", home_.path()};
   ScopedEnv pathEnv_{"PATH", "/usr/bin:/bin"};
@@ -30,7 +30,7 @@ class SingleInstance : public ::testing::Test {
 
 TEST_F(SingleInstance, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   // A lock file from an earlier run is simply reused.
-  testsupport::writeFile(launcher::lockPath(), "");
+  testsupport::writeFile(runtime::lockPath(), "");
   launcher::instanceLock first = launcher::singleInstance();
   ASSERT_TRUE(first.mayRun);
   ASSERT_TRUE(first.handle);
@@ -52,7 +52,7 @@ TEST_F(SingleInstance, ChildrenInheritNeitherTheLockNorTheLog) {
   launcher::instanceLock lock = launcher::singleInstance();
   ASSERT_TRUE(lock.handle);
   int lockFd = lock.handle.get();
-  int logFd = launcher::runLogDescriptor();
+  int logFd = runtime::runLogDescriptor();
   ASSERT_GE(logFd, 0);
 
   std::string script = fmt::format(

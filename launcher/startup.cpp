@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
-#include "launcher/paths.hpp"
-#include "launcher/run_log.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/run_log.hpp"
 
 namespace launcher {
 
@@ -22,12 +22,6 @@ void makeDirs(const std::string& path) {
     if (!part.empty()) ::mkdir(sofar.c_str(), 0755);
     sofar += '/';
   }
-}
-
-std::string parentDir(const std::string& path) {
-  size_t at = path.rfind('/');
-  if (at == std::string::npos) return {};
-  return at == 0 ? std::string("/") : path.substr(0, at);
 }
 
 }  // namespace
@@ -55,10 +49,10 @@ std::string widenedSearchPath(const char* oldPath) {
 void prepareStartup() {
   std::string path = widenedSearchPath(std::getenv("PATH"));
   ::setenv("PATH", path.c_str(), 1);
-  makeDirs(supportDir());
-  makeDirs(parentDir(logPath()));
-  if (!openRunLog(logPath())) return;
-  writeRunHeader();
+  makeDirs(runtime::supportDir());
+  makeDirs(runtime::parentDir(runtime::logPath()));
+  if (!runtime::openRunLog(runtime::logPath())) return;
+  runtime::writeRunHeader();
 }
 
 }  // namespace launcher

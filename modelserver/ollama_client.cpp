@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/desktop.hpp"
-#include "launcher/run_log.hpp"
 #include "modelserver/model_list.hpp"
 #include "modelserver/pull_progress.hpp"
 #include "modelserver/pull_status.hpp"
+#include "runtime/run_log.hpp"
 
 namespace modelserver {
 
@@ -60,7 +60,7 @@ base::error ollamaClient::ensureModel() {
   if (before.present) return {};
 
   bridge::notify("Laster ned språkmodellen llama3.2 (om lag 2 GB) …");
-  launcher::logf("Laster ned {}", kModelName);
+  runtime::logf("Laster ned {}", kModelName);
 
   // Compact, keys in sorted order: {"model":"llama3.2","stream":true}.
   std::string request = nlohmann::json{{"model", kModelName}, {"stream", true}}.dump();
@@ -77,7 +77,7 @@ base::error ollamaClient::ensureModel() {
     }
     if (std::optional<int64_t> percent = thresholds.next(s->total, s->completed)) {
       bridge::notify(fmt::format("Språkmodellen er {} % nedlastet …", *percent));
-      launcher::logf("{}: {} %", kModelName, *percent);
+      runtime::logf("{}: {} %", kModelName, *percent);
     }
     return true;
   };
@@ -97,7 +97,7 @@ base::error ollamaClient::ensureModel() {
 
   modelPresence after = haveModel();
   if (after.present) {
-    launcher::logf("Språkmodellen llama3.2 er klar.");
+    runtime::logf("Språkmodellen llama3.2 er klar.");
     return {};
   }
   return base::newError(

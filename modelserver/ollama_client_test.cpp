@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "launcher/run_log.hpp"
+#include "runtime/run_log.hpp"
 #include "testing/support/mac_tools_test.hpp"
 
 namespace {

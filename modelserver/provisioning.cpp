@@ -6,9 +6,9 @@
 #include "bridge/desktop.hpp"
 #include "bridge/path_lookup.hpp"
 #include "bridge/runner.hpp"
-#include "launcher/run_log.hpp"
 #include "modelserver/podman_machines.hpp"
 #include "modelserver/podman_settings.hpp"
+#include "runtime/run_log.hpp"
 
 namespace modelserver {
 
@@ -107,7 +107,7 @@ base::error startOllamaInPodman(ollamaClient& server, std::chrono::milliseconds 
 
   for (int probe = 0; probe < kServerProbes; ++probe) {
     if (server.ollamaUp()) {
-      launcher::logf("Ollama kjører på http://localhost:11434");
+      runtime::logf("Ollama kjører på http://localhost:11434");
       return {};
     }
     std::this_thread::sleep_for(probePause);

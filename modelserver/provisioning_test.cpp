@@ -11,8 +11,8 @@
 #include "base/text.hpp"
 #include "bridge/desktop.hpp"
 #include "bridge/runner.hpp"
-#include "launcher/run_log.hpp"
 #include "modelserver/podman_machines.hpp"
+#include "runtime/run_log.hpp"
 #include "testing/support/mac_tools_test.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "base/full_fsync.hpp"
 #include "base/http_client.hpp"
 #include "base/unique_fd.hpp"
-#include "launcher/paths.hpp"
-#include "launcher/run_log.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/run_log.hpp"
 
 namespace page {
 
@@ -28,13 +28,6 @@ base::error systemError(const std::string& what, int errnum) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string directoryOf(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // The body goes straight to the temporary file as it arrives, so a page of any size
@@ -99,7 +92,7 @@ class pageDownload {
     // Makes the rename itself survive a power cut. The new copy is in place already,
     // and some file systems refuse to sync a directory, so a failure here changes
     // nothing about which copy the launcher opens.
-    int dir = ::open(directoryOf(target_).c_str(), O_RDONLY | O_CLOEXEC);
+    int dir = ::open(runtime::parentDir(target_).c_str(), O_RDONLY | O_CLOEXEC);
     if (dir >= 0) {
       base::UniqueFd owner(dir);
       (void)base::fullFsync(dir);
@@ -130,7 +123,7 @@ class pageDownload {
 }  // namespace
 
 base::error ensurePage(const pageSource& source) {
-  const std::string html = launcher::htmlPath();
+  const std::string html = runtime::htmlPath();
   const bool haveCopy = exists(html);
 
   base::httpClient client(
@@ -141,17 +134,17 @@ base::error ensurePage(const pageSource& source) {
       [&](std::string_view piece) { return download.append(piece); });
   base::error why = download.finish(result);
   if (!why) {
-    launcher::logf("Lagret {}", html);
+    runtime::logf("Lagret {}", html);
     return {};
   }
   if (!haveCopy) {
     // The dialog keeps to the plain words; the log keeps the reason for whoever helps.
-    launcher::logf("Fikk ikke lastet ned fjelltavlaren.html: {}", why);
+    runtime::logf("Fikk ikke lastet ned fjelltavlaren.html: {}", why);
     return base::newError(
         "klarte ikke å laste ned fjelltavlaren.html. Internett trengs første gang Fjelltavlaren "
         "startes");
   }
-  launcher::logf("Bruker lagret fjelltavlaren.html (fikk ikke oppdatert: {})", why);
+  runtime::logf("Bruker lagret fjelltavlaren.html (fikk ikke oppdatert: {})", why);
   return {};
 }
 

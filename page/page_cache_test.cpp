@@ -12,8 +12,8 @@
 #include <memory>
 #include <system_error>
 
-#include "launcher/paths.hpp"
-#include "launcher/run_log.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/run_log.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace {
@@ -49,12 +49,12 @@ class PageCache : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code ec;
-    std::filesystem::create_directories(launcher::supportDir(), ec);
+    std::filesystem::create_directories(runtime::supportDir(), ec);
     ASSERT_FALSE(ec) << ec.message();
-    ASSERT_TRUE(launcher::openRunLog(dir_ / "log"));
+    ASSERT_TRUE(runtime::openRunLog(dir_ / "log"));
     makeCa("trusted");
   }
-  void TearDown() override { launcher::closeRunLog(); }
+  void TearDown() override { runtime::closeRunLog(); }
 
   void makeCa(const std::string& name) {
     ASSERT_EQ(std::system(("sh " + testsupport::testingDir() + "/make_test_ca.sh " + dir_ / name +
@@ -89,8 +89,8 @@ class PageCache : public ::testing::Test {
             dir_ / "trusted/ca.pem", 5s, 5s};
   }
 
-  std::string html() { return launcher::htmlPath(); }
-  std::string tmp() { return launcher::htmlPath() + ".tmp"; }
+  std::string html() { return runtime::htmlPath(); }
+  std::string tmp() { return runtime::htmlPath() + ".tmp"; }
   std::string log() { return readFile(dir_ / "log"); }
 
   // The run log's texts, without the time stamps.

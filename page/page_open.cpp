@@ -3,14 +3,14 @@
 #include <sys/stat.h>
 
 #include "bridge/desktop.hpp"
-#include "launcher/paths.hpp"
-#include "launcher/run_log.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/run_log.hpp"
 
 namespace page {
 
 std::vector<std::string> browserCandidates() {
   return {"/Applications/Firefox.app",
-          launcher::joinPath({launcher::homeDir(), "Applications", "Firefox.app"})};
+          runtime::joinPath({runtime::homeDir(), "Applications", "Firefox.app"})};
 }
 
 base::error openPage() {
@@ -18,7 +18,7 @@ base::error openPage() {
 }
 
 base::error openPage(const std::vector<std::string>& candidates) {
-  const std::string html = launcher::htmlPath();
+  const std::string html = runtime::htmlPath();
   for (const std::string& app : candidates) {
     struct stat st;
     if (::stat(app.c_str(), &st) != 0) continue;
@@ -26,7 +26,7 @@ base::error openPage(const std::vector<std::string>& candidates) {
     // reason to give up while another browser may still show it.
     base::error err = bridge::openWithApplication(app, html);
     if (!err) return {};
-    launcher::logf("Klarte ikke å åpne siden i {}: {}", app, err);
+    runtime::logf("Klarte ikke å åpne siden i {}: {}", app, err);
   }
   if (base::error err = bridge::openDocument(html))
     return base::wrap(err, "klarte ikke å åpne fjelltavlaren.html");

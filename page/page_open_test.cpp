@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "bridge/runner.hpp"
-#include "launcher/paths.hpp"
+#include "runtime/paths.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace {
@@ -20,9 +20,9 @@ class PageOpen : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code ec;
-    std::filesystem::create_directories(launcher::supportDir(), ec);
+    std::filesystem::create_directories(runtime::supportDir(), ec);
     ASSERT_FALSE(ec) << ec.message();
-    writeFile(launcher::htmlPath(), "<html><body>Fjelltavlaren</body></html>\n");
+    writeFile(runtime::htmlPath(), "<html><body>Fjelltavlaren</body></html>\n");
   }
 
   std::string homeFirefox() { return dir_ / "home/Applications/Firefox.app"; }
@@ -49,9 +49,9 @@ class PageOpen : public ::testing::Test {
     return out;
   }
   std::vector<std::string> withApp(const std::string& app) {
-    return {"-a", app, launcher::htmlPath()};
+    return {"-a", app, runtime::htmlPath()};
   }
-  std::vector<std::string> withDefaultApp() { return {launcher::htmlPath()}; }
+  std::vector<std::string> withDefaultApp() { return {runtime::htmlPath()}; }
 
   // The real list starts with /Applications, which only a Mac may have.
   bool systemFirefoxInstalled() { return testsupport::exists("/Applications/Firefox.app"); }
@@ -132,14 +132,14 @@ TEST_F(PageOpen, AFirefoxThatFailsGivesWayToTheNextCandidateThenTheDefault) {
 TEST_F(PageOpen, WhenNothingCanOpenThePageTheFailureIsWrapped) {
   install(systemFirefox());
   install(homeFirefox());
-  failFor({launcher::htmlPath()});  // every call names the page
+  failFor({runtime::htmlPath()});  // every call names the page
   base::error err = page::openPage({systemFirefox(), homeFirefox()});
   ASSERT_TRUE(err);
   ASSERT_TRUE(err.cause());
   EXPECT_EQ(err.message(), "klarte ikke å åpne fjelltavlaren.html: " + err.cause().message());
   const bridge::cmdError* failed = base::findPayload<bridge::cmdError>(err);
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->cmd, "open " + launcher::htmlPath());
+  EXPECT_EQ(failed->cmd, "open " + runtime::htmlPath());
   EXPECT_EQ(failed->code, 1);
   EXPECT_NE(failed->output.find("LSOpenURLsWithRole() failed"), std::string::npos)
       << failed->output;

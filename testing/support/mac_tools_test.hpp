@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "launcher/run_log.hpp"
+#include "runtime/run_log.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace testsupport {
 
 class macToolsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(launcher::openRunLog(dir_ / "log")); }
-  void TearDown() override { launcher::closeRunLog(); }
+  void SetUp() override { ASSERT_TRUE(runtime::openRunLog(dir_ / "log")); }
+  void TearDown() override { runtime::closeRunLog(); }
 
   // Each call of a stand-in tool: {"tool": ..., "argv": [...]}.
   std::vector<nlohmann::json> calls() const { return readJsonLines(dir_ / "record"); }

@@ -2,18 +2,22 @@
 // so nothing stale survives a change of the environment.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
-namespace launcher {
+namespace runtime {
 
 // HOME, or the empty text when unset (paths then become relative).
 std::string homeDir();
 // Joins with "/" and normalises: no doubled or trailing separators.
 std::string joinPath(std::initializer_list<std::string_view> parts);
+// The directory holding `path`: "/" for a name in the root, "." for a bare name.
+std::string parentDir(const std::string& path);
 
 std::string supportDir();  // ~/Library/Application Support/Fjelltavlaren
 std::string logPath();     // ~/Library/Logs/Fjelltavlaren.log
 std::string htmlPath();    // <supportDir>/fjelltavlaren.html
 std::string lockPath();    // <supportDir>/.lock
 
-}  // namespace launcher
+}  // namespace runtime

@@ -1,8 +1,8 @@
-#include "launcher/local_time.hpp"
+#include "runtime/local_time.hpp"
 
 #include <ctime>
 
-namespace launcher {
+namespace runtime {
 
 std::string localTimeText(const char* format) {
   std::time_t now = std::time(nullptr);
@@ -13,4 +13,4 @@ std::string localTimeText(const char* format) {
   return std::string(buf, n);
 }
 
-}  // namespace launcher
+}  // namespace runtime

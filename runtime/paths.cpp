@@ -1,9 +1,9 @@
-#include "launcher/paths.hpp"
+#include "runtime/paths.hpp"
 
 #include <cstdlib>
 #include <string_view>
 
-namespace launcher {
+namespace runtime {
 
 std::string homeDir() {
   const char* h = std::getenv("HOME");
@@ -29,6 +29,13 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
   return clean;
 }
 
+std::string parentDir(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 std::string supportDir() {
   return joinPath({homeDir(), "Library", "Application Support", "Fjelltavlaren"});
 }
@@ -42,4 +49,4 @@ std::string lockPath() {
   return joinPath({supportDir(), ".lock"});
 }
 
-}  // namespace launcher
+}  // namespace runtime

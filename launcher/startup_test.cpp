@@ -1,4 +1,4 @@
-#include "launcher/run_log.hpp"
+#include "launcher/startup.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 
 #include <regex>
 
-#include "launcher/paths.hpp"
-#include "launcher/startup.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/run_log.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace {
@@ -20,7 +20,7 @@ class RunLog : public ::testing::Test {
  protected:
   void SetUp() override { oldMask_ = ::umask(022); }
   void TearDown() override {
-    launcher::closeRunLog();
+    runtime::closeRunLog();
     ::umask(oldMask_);
   }
   TempDir home_;
@@ -37,15 +37,15 @@ mode_t modeOf(const std::string& path) {
 
 TEST_F(RunLog, FreshAccountGetsDirectoriesHeaderAndLines) {
   launcher::prepareStartup();
-  EXPECT_EQ(modeOf(launcher::supportDir()), 0755);
+  EXPECT_EQ(modeOf(runtime::supportDir()), 0755);
   EXPECT_EQ(modeOf(home_ / "Library/Logs"), 0755);
-  EXPECT_EQ(modeOf(launcher::logPath()), 0644);
+  EXPECT_EQ(modeOf(runtime::logPath()), 0644);
   EXPECT_EQ(std::string(std::getenv("PATH")).substr(0, 15), "/opt/local/bin:");
 
-  launcher::logf("Ollama svarer allerede på {}", "http://127.0.0.1:11434");
-  launcher::logf("100 % ferdig, {{ok}} «æøå» …");
-  launcher::logf("{}", "to\nlinjer");
-  std::string log = testsupport::readFile(launcher::logPath());
+  runtime::logf("Ollama svarer allerede på {}", "http://127.0.0.1:11434");
+  runtime::logf("100 % ferdig, {{ok}} «æøå» …");
+  runtime::logf("{}", "to\nlinjer");
+  std::string log = testsupport::readFile(runtime::logPath());
   std::regex expected(
       "\n===== Fjelltavlaren 1\\.2 – \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d =====\n"
       "\\d\\d:\\d\\d:\\d\\d  Ollama svarer allerede på http://127\\.0\\.0\\.1:11434\n"
@@ -56,11 +56,11 @@ TEST_F(RunLog, FreshAccountGetsDirectoriesHeaderAndLines) {
 
 TEST_F(RunLog, LaterRunsOnlyAppend) {
   launcher::prepareStartup();
-  launcher::logf("first");
-  launcher::closeRunLog();
+  runtime::logf("first");
+  runtime::closeRunLog();
   launcher::prepareStartup();
-  launcher::logf("second");
-  std::string log = testsupport::readFile(launcher::logPath());
+  runtime::logf("second");
+  std::string log = testsupport::readFile(runtime::logPath());
   EXPECT_NE(log.find("first\n\n===== Fjelltavlaren"), std::string::npos) << log;
   EXPECT_EQ(log.substr(log.size() - 7), "second\n");
 }
@@ -70,9 +70,9 @@ TEST_F(RunLog, UnusableLogLocationMeansNoLogAndNoCrash) {
   ::mkdir((home_ / "Library").c_str(), 0755);
   testsupport::writeFile(home_ / "Library/Logs", "not a directory");
   launcher::prepareStartup();
-  EXPECT_FALSE(launcher::runLogOpen());
-  launcher::logf("nothing happens {}", 1);
-  EXPECT_TRUE(testsupport::exists(launcher::supportDir()));
+  EXPECT_FALSE(runtime::runLogOpen());
+  runtime::logf("nothing happens {}", 1);
+  EXPECT_TRUE(testsupport::exists(runtime::supportDir()));
 }
 
 TEST_F(RunLog, UnsetHomeUsesTheWorkingDirectoryAndSurvivesWhenThatFails) {
@@ -82,9 +82,18 @@ TEST_F(RunLog, UnsetHomeUsesTheWorkingDirectoryAndSurvivesWhenThatFails) {
   ASSERT_EQ(::chdir(home_.path().c_str()), 0);
   testsupport::writeFile(home_ / "Library", "blocks every directory below it");
   launcher::prepareStartup();
-  EXPECT_FALSE(launcher::runLogOpen());
-  launcher::logf("ignored");
+  EXPECT_FALSE(runtime::runLogOpen());
+  runtime::logf("ignored");
   ASSERT_EQ(::chdir(old), 0);
+}
+
+TEST(SearchPath, NineToolDirectoriesThenTheOldValueAsItWas) {
+  const std::string fixed =
+      "/opt/local/bin:/opt/local/sbin:/opt/podman/bin:/opt/homebrew/bin:/usr/local/bin:"
+      "/usr/bin:/bin:/usr/sbin:/sbin:";
+  EXPECT_EQ(launcher::widenedSearchPath(nullptr), fixed);
+  EXPECT_EQ(launcher::widenedSearchPath(""), fixed);
+  EXPECT_EQ(launcher::widenedSearchPath("/usr/bin:/x"), fixed + "/usr/bin:/x");
 }
 
 }  // namespace

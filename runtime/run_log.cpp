@@ -1,4 +1,4 @@
-#include "launcher/run_log.hpp"
+#include "runtime/run_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,10 +6,10 @@
 #include <cerrno>
 
 #include "base/unique_fd.hpp"
-#include "launcher/local_time.hpp"
-#include "launcher/version.hpp"
+#include "runtime/local_time.hpp"
+#include "runtime/version.hpp"
 
-namespace launcher {
+namespace runtime {
 
 namespace {
 
@@ -55,10 +55,10 @@ void logLine(std::string_view text) {
   writeWhole(fmt::format("{}  {}\n", localTimeText("%H:%M:%S"), text));
 }
 
-}  // namespace launcher
+}  // namespace runtime
 
-namespace launcher {
+namespace runtime {
 int runLogDescriptor() {
   return logFd().get();
 }
-}  // namespace launcher
+}  // namespace runtime

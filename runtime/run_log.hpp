@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace launcher {
+namespace runtime {
 
 // Opens (creating, mode 644) the log at `path` for appending; false when it cannot.
 bool openRunLog(const std::string& path);
@@ -25,9 +25,9 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
   logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-}  // namespace launcher
+}  // namespace runtime
 
-namespace launcher {
+namespace runtime {
 // The open log's descriptor, or -1: lets tests check that no child inherits it.
 int runLogDescriptor();
-}  // namespace launcher
+}  // namespace runtime

@@ -2,9 +2,9 @@
 
 #include <string>
 
-namespace launcher {
+namespace runtime {
 
 // The current local time formatted with strftime's `format`.
 std::string localTimeText(const char* format);
 
-}  // namespace launcher
+}  // namespace runtime

@@ -1,0 +1,36 @@
+#include "runtime/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/support/test_support.hpp"
+
+namespace {
+
+using testsupport::ScopedEnv;
+
+TEST(Paths, DeriveFromHomeOnEveryCall) {
+  ScopedEnv home("HOME", "/Users/lærer/");
+  EXPECT_EQ(runtime::supportDir(), "/Users/lærer/Library/Application Support/Fjelltavlaren");
+  EXPECT_EQ(runtime::logPath(), "/Users/lærer/Library/Logs/Fjelltavlaren.log");
+  EXPECT_EQ(runtime::htmlPath(),
+            "/Users/lærer/Library/Application Support/Fjelltavlaren/fjelltavlaren.html");
+  EXPECT_EQ(runtime::lockPath(), "/Users/lærer/Library/Application Support/Fjelltavlaren/.lock");
+  ScopedEnv other("HOME", "/Users/b");
+  EXPECT_EQ(runtime::logPath(), "/Users/b/Library/Logs/Fjelltavlaren.log");
+}
+
+TEST(Paths, WithoutHomeTheyAreRelative) {
+  ScopedEnv home("HOME", std::nullopt);
+  EXPECT_EQ(runtime::logPath(), "Library/Logs/Fjelltavlaren.log");
+  EXPECT_EQ(runtime::joinPath({"", "a//b/", "/c/"}), "a/b/c");
+  EXPECT_EQ(runtime::joinPath({"/"}), "/");
+}
+
+TEST(Paths, ParentDirectory) {
+  EXPECT_EQ(runtime::parentDir("/a/b/c.html"), "/a/b");
+  EXPECT_EQ(runtime::parentDir("/c.html"), "/");
+  EXPECT_EQ(runtime::parentDir("c.html"), ".");
+  EXPECT_EQ(runtime::parentDir("Library/Logs/x.log"), "Library/Logs");
+}
+
+}  // namespace
