@@ -1,5 +1,7 @@
 #include "base/error.hpp"
 
+#include <system_error>
+
 namespace base {
 
 namespace {
@@ -25,6 +27,16 @@ error wrap(const error& cause, std::string_view context) {
   i->message = fmt::format("{}: {}", context, cause.message());
   i->cause = cause.impl_;
   return error(std::move(i));
+}
+
+std::string systemErrorText(int errnum) {
+  return std::generic_category().message(errnum);
+}
+
+error systemError(std::string_view context, int errnum) {
+  std::string text = systemErrorText(errnum);
+  if (context.empty()) return newError(std::move(text));
+  return newError(fmt::format("{}: {}", context, text));
 }
 
 const error errAborted = newError("");

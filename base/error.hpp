@@ -12,7 +12,7 @@
 
 namespace base {
 
-class error {
+class [[nodiscard]] error {
  public:
   error() = default;
 
@@ -71,6 +71,13 @@ const T* findPayload(const error& err) {
   }
   return nullptr;
 }
+
+// An operating-system failure as an error value: "context: " + the system's text for
+// `errnum` (only the system's text when the context is empty). The one place errno
+// becomes an error, so every such message reads the same.
+error systemError(std::string_view context, int errnum);
+// The system's own text for `errnum`, for a message that names it beside another.
+std::string systemErrorText(int errnum);
 
 // The user chose to stop; recognised by identity, its message is empty.
 extern const error errAborted;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace base {
 
@@ -19,7 +18,7 @@ error fullFsync(int fd) {
   if (rc == 0) return {};
 #endif
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return newError(std::generic_category().message(errno));
+    if (errno != EINTR) return systemError("", errno);
   }
   return {};
 }

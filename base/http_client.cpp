@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <system_error>
 
 #include "base/proxy.hpp"
 
@@ -139,7 +138,7 @@ httpResult httpClient::send(const httpRequest& request, const statusHandler& onS
   long osErrno = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
   if (osErrno != 0) {
-    std::string sys = std::system_category().message(static_cast<int>(osErrno));
+    std::string sys = systemErrorText(static_cast<int>(osErrno));
     if (text.find(sys) == std::string::npos) text += " (" + sys + ")";
   }
   result.err = newError(text);

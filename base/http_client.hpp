@@ -30,7 +30,7 @@ using statusHandler = std::function<bool(long status)>;
 // is not an error either.
 using bodyHandler = std::function<bool(std::string_view piece)>;
 
-struct httpResult {
+struct [[nodiscard]] httpResult {
   long status = 0;  // 0 when no response arrived
   error err;        // a transport failure: refused, time-out, TLS, cut-off body, ...
 };

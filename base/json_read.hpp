@@ -10,7 +10,7 @@
 
 namespace base {
 
-struct jsonValue {
+struct [[nodiscard]] jsonValue {
   nlohmann::json value;
   error err;
 };

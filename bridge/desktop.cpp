@@ -36,7 +36,9 @@ std::string dialog(std::string_view message, std::string_view defaultButton,
 
 void notify(std::string_view message) {
   runtime::logf("{}", message);
-  runUnlimited("osascript", {"-e", kNotificationScript, std::string(message)}, stderrTo::discard);
+  // A notice that cannot be shown changes nothing for the run: it is in the log.
+  (void)runUnlimited("osascript", {"-e", kNotificationScript, std::string(message)},
+                     stderrTo::discard);
 }
 
 base::error openAddress(std::string_view address) {

@@ -24,7 +24,7 @@ struct cmdError {
   std::string message() const;
 };
 
-struct cmdResult {
+struct [[nodiscard]] cmdResult {
   std::string output;
   base::error err;
 };

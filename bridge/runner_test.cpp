@@ -135,8 +135,8 @@ TEST_F(Runner, ChildGetsItsOwnGroupAndDefaultSignals) {
 TEST_F(Runner, RunLogsTheCommandAndItsTrimmedOutput) {
   testsupport::TempDir dir;
   ASSERT_TRUE(runtime::openRunLog(dir / "log"));
-  bridge::run(10s, "sh", {"-c", "printf '\\n  hei\\nder  \\n\\n'"});
-  bridge::run(10s, "true", {});
+  EXPECT_FALSE(bridge::run(10s, "sh", {"-c", "printf '\\n  hei\\nder  \\n\\n'"}).err);
+  EXPECT_FALSE(bridge::run(10s, "true", {}).err);
   runtime::closeRunLog();
   std::string log = testsupport::readFile(dir / "log");
   std::vector<std::string> lines = base::split(log, '\n');

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "bridge/spawn_flags.hpp"
 
@@ -15,10 +14,6 @@ extern char** environ;
 namespace bridge {
 
 namespace {
-
-std::string errnoText(int e) {
-  return std::system_category().message(e);
-}
 
 // RAII for the two posix_spawn attribute objects.
 struct spawnSetup {
@@ -40,12 +35,12 @@ struct spawnSetup {
 
 base::error makeCloexecPipe(base::UniqueFd& readEnd, base::UniqueFd& writeEnd) {
   int fds[2];
-  if (::pipe(fds) != 0) return base::newError(errnoText(errno));
+  if (::pipe(fds) != 0) return base::systemError("", errno);
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);
   // Only the main flow starts processes, so no other spawn can slip in between.
   if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
-    return base::newError(errnoText(errno));
+    return base::systemError("", errno);
   }
   return {};
 }
@@ -90,7 +85,7 @@ spawnedChild spawnCaptured(const std::string& path, const std::vector<std::strin
   int rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
   if (rc != 0) {
     child.output.reset();
-    child.err = base::newError(errnoText(rc));
+    child.err = base::systemError("", rc);
     return child;
   }
   child.pid = pid;

@@ -13,7 +13,7 @@
 
 namespace bridge {
 
-struct spawnedChild {
+struct [[nodiscard]] spawnedChild {
   pid_t pid = -1;
   base::UniqueFd output;  // read end of the child's stdout (+ stderr) pipe
   base::error err;        // the start failure's own text, when it did not start

@@ -17,7 +17,8 @@ std::string failureDialogText(const base::error& err) {
 void reportFailure(const base::error& err) {
   runtime::logf("FEIL: {}", err);
   if (bridge::dialog(failureDialogText(err), "OK", {"Vis logg", "OK"}) == "Vis logg") {
-    bridge::openWithApplication("Console", runtime::logPath());
+    // The report is over either way; Console not opening has nothing left to tell.
+    (void)bridge::openWithApplication("Console", runtime::logPath());
   }
 }
 

@@ -18,7 +18,7 @@ struct modelList {
   std::vector<modelEntry> Models;
 };
 
-struct decodedModelList {
+struct [[nodiscard]] decodedModelList {
   modelList list;
   base::error err;
 };

@@ -14,7 +14,7 @@ inline constexpr const char* kModelName = "llama3.2";
 // A model list larger than this is not a list the server would send.
 inline constexpr size_t kMaxModelListBytes = 16 * 1024 * 1024;
 
-struct modelPresence {
+struct [[nodiscard]] modelPresence {
   bool present = false;
   base::error err;
 };

@@ -12,7 +12,7 @@ struct podmanMachine {
   bool Running = false;
 };
 
-struct machineList {
+struct [[nodiscard]] machineList {
   std::vector<podmanMachine> machines;
   base::error err;
 };

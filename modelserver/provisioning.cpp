@@ -37,7 +37,8 @@ base::error offerPodmanInstall() {
                   "installasjonsprogrammet fra {}. Åpne deretter Fjelltavlaren på nytt.",
                   kPodmanDomain),
       openLabel, {"Avslutt", openLabel});
-  if (answer == openLabel) bridge::openAddress(kPodmanHomePage);
+  // A browser that would not open leaves the teacher where the dialog did: nothing to add.
+  if (answer == openLabel) (void)bridge::openAddress(kPodmanHomePage);
   return base::errAborted;
 }
 
@@ -51,7 +52,8 @@ bool agreedToFirstStart() {
       "rutiner for personvern og KI, og la ikke elever skrive inn personopplysninger.",
       "Fortsett", {"Avbryt", "Les lisensen", "Fortsett"});
   if (answer == "Fortsett") return true;
-  if (answer == "Les lisensen") bridge::openAddress(kLlamaLicencePage);
+  // As above: the licence not opening must not turn a "no" into a failure report.
+  if (answer == "Les lisensen") (void)bridge::openAddress(kLlamaLicencePage);
   return false;
 }
 

@@ -54,7 +54,8 @@ class Provisioning : public testsupport::macToolsTest {
     scenario(R"({})");
   }
   void TearDown() override {
-    bridge::runQuiet(20s, "podman", {"stop", "ollama"});
+    // Stops the stand-in server if a test left one; there is none to stop otherwise.
+    (void)bridge::runQuiet(20s, "podman", {"stop", "ollama"});
     macToolsTest::TearDown();
   }
 
@@ -262,7 +263,7 @@ TEST_F(Provisioning, WaitsForASlowServerAndGivesUpOnASilentOne) {
   EXPECT_NE(log.find("Ollama kjører på http://localhost:11434"), std::string::npos);
 
   // A container whose server never comes up: no one listens, every probe is refused.
-  bridge::runQuiet(20s, "podman", {"stop", "ollama"});
+  ASSERT_FALSE(bridge::runQuiet(20s, "podman", {"stop", "ollama"}).err);
   ScopedEnv noServer("FAKE_OLLAMA_PROGRAM", "/bin/true");
   auto start = std::chrono::steady_clock::now();
   base::error err = provision(20ms);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "base/full_fsync.hpp"
@@ -18,12 +17,6 @@
 namespace page {
 
 namespace {
-
-// "klarte ikke å <what>: <the system's reason>"
-base::error systemError(const std::string& what, int errnum) {
-  return base::newError(
-      fmt::format("klarte ikke å {}: {}", what, std::generic_category().message(errnum)));
-}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -46,7 +39,7 @@ class pageDownload {
     int fd = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       int e = errno;
-      failure_ = systemError("opprette " + tmp_, e);
+      failure_ = base::systemError("klarte ikke å opprette " + tmp_, e);
       return false;
     }
     fd_.reset(fd);
@@ -61,7 +54,7 @@ class pageDownload {
       if (n <= 0) {
         // A write of nothing would loop for ever; the system gives no reason for it.
         int e = n < 0 ? errno : EIO;
-        failure_ = systemError("skrive " + tmp_, e);
+        failure_ = base::systemError("klarte ikke å skrive " + tmp_, e);
         return false;
       }
       piece.remove_prefix(static_cast<std::size_t>(n));
@@ -82,11 +75,11 @@ class pageDownload {
     // already on disk.
     if (::close(fd_.release()) != 0 && errno != EINTR) {
       int e = errno;
-      return fail(systemError("lukke " + tmp_, e));
+      return fail(base::systemError("klarte ikke å lukke " + tmp_, e));
     }
     if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
       int e = errno;
-      return fail(systemError("flytte " + tmp_ + " til " + target_, e));
+      return fail(base::systemError("klarte ikke å flytte " + tmp_ + " til " + target_, e));
     }
     created_ = false;
     // Makes the rename itself survive a power cut. The new copy is in place already,
