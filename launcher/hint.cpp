@@ -10,6 +10,10 @@ namespace launcher {
 
 namespace {
 
+constexpr std::string_view kNoInternet =
+    "Fikk ikke kontakt med internett. Kontroller nettverket (og eventuell proxy eller "
+    "brannmur på skolenettet) og prøv igjen.";
+
 struct adviceRow {
   std::vector<std::string_view> phrases;
   std::string_view advice;
@@ -21,14 +25,47 @@ const std::vector<adviceRow>& adviceTable() {
       {{"no space left"}, "Det er for lite ledig diskplass. Frigjør minst 15 GB og prøv igjen."},
       {{"could not resolve", "no such host", "network is unreachable", "i/o timeout",
         "temporary failure in name resolution"},
-       "Fikk ikke kontakt med internett. Kontroller nettverket (og eventuell proxy eller "
-       "brannmur på skolenettet) og prøv igjen."},
+       kNoInternet},
       {{"address already in use"},
        "Port 11434 er allerede i bruk, ofte av en Ollama som er installert direkte på Mac-en. "
        "Avslutt den andre Ollama-tjenesten og prøv igjen."},
       {{"vfkit", "applehv", "krunkit"},
        "Den virtuelle Podman-maskinen startet ikke. Prøv «podman machine stop» og «podman "
        "machine start» i Terminal, eller start Mac-en på nytt."},
+      // The rows below come after the four above and never change which of those wins.
+      // gvproxy's words when another Podman container already publishes the port.
+      {{"proxy already running"},
+       "Port 11434 er allerede i bruk av en annen Podman-container. Stopp den andre "
+       "containeren (for eksempel i Podman Desktop) og prøv igjen."},
+      // Podman quotes the name; an unquoted "ollama" elsewhere in a text must not match.
+      {{"\"ollama\" is already in use"},
+       "Det finnes allerede en container som heter ollama, men den kunne ikke tas i bruk. "
+       "Skriv «podman rm -f ollama» i Terminal og åpne Fjelltavlaren på nytt. Språkmodellen "
+       "som er lastet ned, blir liggende."},
+      {{"cannot connect to podman", "unable to connect to podman socket"},
+       "Fikk ikke kontakt med den virtuelle Podman-maskinen. Prøv «podman machine stop» og "
+       "«podman machine start» i Terminal, eller start Mac-en på nytt."},
+      // Registries limit anonymous pulls per address; a school shares one address.
+      {{"toomanyrequests", "too many requests"},
+       "Nedlastingstjenesten tar imot for mange nedlastinger fra dette nettverket akkurat nå, "
+       "ofte fordi mange maskiner på skolen deler én internettadresse. Vent en time og prøv "
+       "igjen."},
+      // Go (podman, ollama) and libcurl each word a certificate they cannot trust.
+      {{"x509:", "certificate signed by unknown authority", "certificate verify failed",
+        "ssl certificate problem", "tls: failed to verify"},
+       "Den sikre forbindelsen ble avvist fordi sertifikatet ikke kunne bekreftes. Skolenettet "
+       "undersøker trolig kryptert trafikk. Be IT-ansvarlig om å slippe gjennom nedlastingen, "
+       "eller prøv et annet nettverk."},
+      {{"proxyconnect", "proxy authentication required"},
+       "Skolenettets proxy slapp ikke gjennom nedlastingen. Be IT-ansvarlig om hjelp, eller "
+       "prøv et annet nettverk."},
+      {{"server misbehaving", "tls handshake timeout", "connection timed out",
+        "connection reset by peer", "max retries exceeded"},
+       kNoInternet},
+      // macOS's words for a program built for the other processor family.
+      {{"bad cpu type in executable"},
+       "Podman-programmet som er installert, er laget for en annen type prosessor enn denne "
+       "Mac-en har. Installer Podman på nytt, i utgaven for Intel-Mac."},
   };
   return rows;
 }

@@ -50,6 +50,137 @@ TEST(Hint, FirstMatchingRowOverOutputAndMessage) {
   for (const hintCase& c : cases) EXPECT_EQ(launcher::hint(c.err), c.advice) << c.name;
 }
 
+// Later rows, each with a line as the tool in question prints it.
+TEST(Hint, SchoolNetworkAndPodmanWordings) {
+  const std::string kPodmanPort =
+      "Port 11434 er allerede i bruk av en annen Podman-container. Stopp den andre containeren "
+      "(for eksempel i Podman Desktop) og prøv igjen.";
+  const std::string kNameInUse =
+      "Det finnes allerede en container som heter ollama, men den kunne ikke tas i bruk. Skriv "
+      "«podman rm -f ollama» i Terminal og åpne Fjelltavlaren på nytt. Språkmodellen som er "
+      "lastet ned, blir liggende.";
+  const std::string kNoVm =
+      "Fikk ikke kontakt med den virtuelle Podman-maskinen. Prøv «podman machine stop» og "
+      "«podman machine start» i Terminal, eller start Mac-en på nytt.";
+  const std::string kRateLimit =
+      "Nedlastingstjenesten tar imot for mange nedlastinger fra dette nettverket akkurat nå, "
+      "ofte fordi mange maskiner på skolen deler én internettadresse. Vent en time og prøv igjen.";
+  const std::string kCertificate =
+      "Den sikre forbindelsen ble avvist fordi sertifikatet ikke kunne bekreftes. Skolenettet "
+      "undersøker trolig kryptert trafikk. Be IT-ansvarlig om å slippe gjennom nedlastingen, "
+      "eller prøv et annet nettverk.";
+  const std::string kProxy =
+      "Skolenettets proxy slapp ikke gjennom nedlastingen. Be IT-ansvarlig om hjelp, eller prøv "
+      "et annet nettverk.";
+  const std::string kCpu =
+      "Podman-programmet som er installert, er laget for en annen type prosessor enn denne "
+      "Mac-en har. Installer Podman på nytt, i utgaven for Intel-Mac.";
+  struct wordingCase {
+    const char* name;
+    base::error err;
+    std::string advice;
+  };
+  const wordingCase cases[] = {
+      {"port held by another container (gvproxy before 0.8.7)",
+       commandFailure("Error: something went wrong with the request: \"proxy already running\\n\"",
+                      "Ollama startet ikke"),
+       kPodmanPort},
+      {"port held by another container (gvproxy 0.8.7 and later)",
+       commandFailure("Error: something went wrong with the request: \"proxy already running for "
+                      "tcp on 127.0.0.1:11434\\n\"",
+                      "Ollama startet ikke"),
+       kPodmanPort},
+      {"name in use",
+       commandFailure("Error: creating container storage: the container name \"ollama\" is "
+                      "already in use by c8c1d2e3f4a5. You have to remove that container to be "
+                      "able to reuse that name: that name is already in use",
+                      "Ollama startet ikke"),
+       kNameInUse},
+      {"another name in use is not ours",
+       commandFailure("Error: the container name \"ollama-busy\" is already in use by c8c1", "x"),
+       ""},
+      {"machine down",
+       commandFailure("Cannot connect to Podman. Please verify your connection to the Linux "
+                      "system using `podman system connection list`, or try `podman machine "
+                      "init` and `podman machine start` to manage a new Linux VM\nError: unable "
+                      "to connect to Podman socket: failed to connect: dial tcp 127.0.0.1:61253: "
+                      "connect: connection refused",
+                      "Ollama startet ikke"),
+       kNoVm},
+      {"registry rate limit",
+       commandFailure("Trying to pull docker.io/ollama/ollama:latest...\nError: initializing "
+                      "source docker://ollama/ollama:latest: reading manifest latest in "
+                      "docker.io/ollama/ollama: toomanyrequests: You have reached your pull rate "
+                      "limit. You may increase the limit by authenticating and upgrading: "
+                      "https://www.docker.com/increase-rate-limit",
+                      "klarte ikke å laste ned Ollama"),
+       kRateLimit},
+      {"rate limit from the model server",
+       base::newError("språkmodellen llama3.2 kunne ikke lastes ned: pull model manifest: 429 Too "
+                      "Many Requests"),
+       kRateLimit},
+      {"inspecting proxy, podman",
+       commandFailure("Trying to pull docker.io/ollama/ollama:latest...\nError: initializing "
+                      "source docker://ollama/ollama:latest: pinging container registry "
+                      "registry-1.docker.io: Get \"https://registry-1.docker.io/v2/\": tls: "
+                      "failed to verify certificate: x509: certificate signed by unknown "
+                      "authority",
+                      "klarte ikke å laste ned Ollama"),
+       kCertificate},
+      {"inspecting proxy, libcurl",
+       base::newError("SSL certificate problem: self-signed certificate in certificate chain"),
+       kCertificate},
+      {"proxy refuses",
+       base::newError("språkmodellen llama3.2 kunne ikke lastes ned: pull model manifest: Get "
+                      "\"https://registry.ollama.ai/v2/library/llama3.2/manifests/latest\": "
+                      "proxyconnect tcp: dial tcp 10.0.0.1:3128: connect: connection refused"),
+       kProxy},
+      {"proxy wants a password",
+       commandFailure("Error: initializing source docker://ollama/ollama:latest: pinging "
+                      "container registry registry-1.docker.io: Get "
+                      "\"https://registry-1.docker.io/v2/\": Proxy Authentication Required",
+                      "klarte ikke å laste ned Ollama"),
+       kProxy},
+      {"SERVFAIL",
+       commandFailure("Trying to pull docker.io/ollama/ollama:latest...\nError: initializing "
+                      "source docker://ollama/ollama:latest: pinging container registry "
+                      "registry-1.docker.io: Get \"https://registry-1.docker.io/v2/\": dial tcp: "
+                      "lookup registry-1.docker.io on 127.0.0.53:53: server misbehaving",
+                      "klarte ikke å laste ned Ollama"),
+       kNet},
+      {"download retries used up",
+       base::newError("språkmodellen llama3.2 kunne ikke lastes ned: max retries exceeded: Get "
+                      "\"https://dd20.r2.cloudflarestorage.com/ollama/data\": read tcp "
+                      "10.88.0.2:41234->104.18.2.1:443: read: connection reset by peer"),
+       kNet},
+      {"slow TLS", base::newError("net/http: TLS handshake timeout"), kNet},
+      {"Intel Mac with an Apple silicon podman",
+       base::newError("klarte ikke å lese listen over Podman-maskiner: klarte ikke å starte "
+                      "podman: Bad CPU type in executable"),
+       kCpu},
+  };
+  for (const wordingCase& c : cases) EXPECT_EQ(launcher::hint(c.err), c.advice) << c.name;
+}
+
+// The first four rows keep winning over every later one.
+TEST(Hint, EarlierRowsWinOverTheLaterOnes) {
+  struct orderCase {
+    const char* name;
+    std::string haystack;
+    std::string advice;
+  };
+  const orderCase cases[] = {
+      {"disk beats rate limit", "toomanyrequests; write: no space left on device", kDisk},
+      {"internet beats certificate", "x509: certificate; lookup quay.io: no such host", kNet},
+      {"port beats podman container", "proxy already running; bind: address already in use", kPort},
+      {"vm beats lost socket", "cannot connect to podman; vfkit exited unexpectedly", kVm},
+      {"i/o timeout is row 2 before proxyconnect", "proxyconnect tcp: i/o timeout", kNet},
+  };
+  for (const orderCase& c : cases) {
+    EXPECT_EQ(launcher::hint(commandFailure(c.haystack, "x")), c.advice) << c.name;
+  }
+}
+
 TEST(FailureReport, TextIsMessageAdviceAndTheManualPointer) {
   base::error plain = base::newError(
       "klarte ikke å laste ned fjelltavlaren.html. Internett trengs første gang Fjelltavlaren "
