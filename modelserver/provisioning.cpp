@@ -6,8 +6,11 @@
 #include "bridge/desktop.hpp"
 #include "bridge/path_lookup.hpp"
 #include "bridge/runner.hpp"
+#include "modelserver/machine_memory.hpp"
 #include "modelserver/podman_machines.hpp"
 #include "modelserver/podman_settings.hpp"
+#include "runtime/host_capacity.hpp"
+#include "runtime/paths.hpp"
 #include "runtime/run_log.hpp"
 
 namespace modelserver {
@@ -40,6 +43,39 @@ base::error offerPodmanInstall() {
   // A browser that would not open leaves the teacher where the dialog did: nothing to add.
   if (answer == openLabel) (void)bridge::openAddress(kPodmanHomePage);
   return base::errAborted;
+}
+
+// The first start downloads about 4 GB and unpacks them; with less room than this the
+// machine's disk image fills up halfway and the teacher meets a far worse error later.
+constexpr uint64_t kFirstStartFreeBytes = 15'000'000'000;
+
+// Success to go on, errAborted when the teacher rather frees space first. A figure the
+// system will not give skips the check: it must never stand in the way by itself.
+base::error roomForFirstStart() {
+  std::string home = runtime::homeDir();
+  runtime::byteCount free = runtime::freeDiskSpace(home.empty() ? "." : home);
+  if (free.err) {
+    runtime::logf("Sjekker ikke ledig diskplass: {}", free.err);
+    return {};
+  }
+  if (free.bytes >= kFirstStartFreeBytes) return {};
+  std::string answer = bridge::dialog(
+      fmt::format("Det er bare {} GB ledig diskplass på denne Mac-en. Første oppstart laster "
+                  "ned om lag 4 GB og trenger minst 15 GB ledig plass.\n\nFrigjør plass, for "
+                  "eksempel ved å tømme papirkurven, og åpne Fjelltavlaren på nytt.",
+                  free.bytes / 1'000'000'000),
+      "Avslutt", {"Avslutt", "Fortsett likevel"});
+  return answer == "Fortsett likevel" ? base::error() : base::errAborted;
+}
+
+// Enough for llama3.2 where the Mac has it to spare; see machineMemoryMiB.
+std::string machineMemoryArgument() {
+  runtime::byteCount memory = runtime::physicalMemory();
+  if (memory.err) {
+    runtime::logf("Bruker {} MiB til Podman-maskinen: {}", kMachineMemoryMiB, memory.err);
+    return std::to_string(kMachineMemoryMiB);
+  }
+  return std::to_string(machineMemoryMiB(memory.bytes));
 }
 
 // The first start creates a virtual machine and downloads gigabytes: ask first.
@@ -86,9 +122,13 @@ base::error startOllamaInPodman(ollamaClient& server, std::chrono::milliseconds 
   if (list.err) return base::wrap(list.err, "klarte ikke å lese listen over Podman-maskiner");
 
   if (list.machines.empty()) {
+    if (base::error e = roomForFirstStart()) return e;
     if (!agreedToFirstStart()) return base::errAborted;
     bridge::notify("Oppretter Podman-maskinen. Dette tar noen minutter …");
-    if (base::error e = bridge::run(30min, kPodman, {"machine", "init"}).err)
+    // Podman's default machine (2 GiB) is too small to load the model at all.
+    if (base::error e =
+            bridge::run(30min, kPodman, {"machine", "init", "--memory", machineMemoryArgument()})
+                .err)
       return base::wrap(e, "klarte ikke å opprette Podman-maskinen");
     list = podmanMachines();  // a failure here counts as no machine running
   }
@@ -102,7 +142,7 @@ base::error startOllamaInPodman(ollamaClient& server, std::chrono::milliseconds 
 
   if (!exists({"volume", "exists", kVolume})) {
     if (base::error e = bridge::run(60s, kPodman, {"volume", "create", kVolume}).err)
-      return base::wrap(e, "klarte ikke å opprette volumet ollama_storage");
+      return base::wrap(e, fmt::format("klarte ikke å opprette volumet {}", kVolume));
   }
 
   if (base::error e = startContainer()) return e;

@@ -109,7 +109,7 @@ TEST_F(Provisioning, FirstStartCreatesEverythingInOrder) {
       kMachineList,
       kFirstStartDialog,
       "notice: Oppretter Podman-maskinen. Dette tar noen minutter …",
-      "podman machine init",
+      "podman machine init --memory 4096",
       kMachineList,
       "notice: Starter språkmodellen …",
       "podman machine start",
@@ -123,7 +123,7 @@ TEST_F(Provisioning, FirstStartCreatesEverythingInOrder) {
   };
   EXPECT_EQ(steps(), expected);
   std::string log = testsupport::readFile(dir_ / "log");
-  EXPECT_NE(log.find("  $ podman machine init\n"), std::string::npos);
+  EXPECT_NE(log.find("  $ podman machine init --memory 4096\n"), std::string::npos);
   EXPECT_NE(log.find("  $ " + kRunCommand.substr(0) + "\n"), std::string::npos);
   EXPECT_EQ(log.find("$ podman machine list"), std::string::npos);  // listed quietly
   EXPECT_NE(log.find("  Ollama kjører på http://localhost:11434\n"), std::string::npos);

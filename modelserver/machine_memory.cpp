@@ -1,0 +1,15 @@
+#include "modelserver/machine_memory.hpp"
+
+#include <algorithm>
+
+namespace modelserver {
+
+int64_t machineMemoryMiB(uint64_t physicalBytes) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  constexpr uint64_t kEightGiB = 8ull * 1024 * kMiB;
+  if (physicalBytes >= kEightGiB) return kMachineMemoryMiB;
+  auto half = static_cast<int64_t>(physicalBytes / 2 / kMiB);
+  return std::max(kSmallestMachineMemoryMiB, half / 512 * 512);
+}
+
+}  // namespace modelserver
