@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/proxy.hpp"
+#include "base/text.hpp"
 
 namespace base {
 
@@ -31,6 +32,10 @@ struct transfer {
   const bodyHandler* onBody = nullptr;
   bool statusSeen = false;
   bool stoppedByUs = false;
+  // What the latest response's headers say about where its body ends.
+  bool http1 = false;
+  bool lengthGiven = false;
+  bool chunked = false;
 
   // False when the caller wants no more.
   bool deliverStatus() {
@@ -57,6 +62,26 @@ size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
   return n;
 }
 
+bool startsCaseless(std::string_view line, std::string_view prefix) {
+  return line.size() >= prefix.size() && toLower(line.substr(0, prefix.size())) == prefix;
+}
+
+// Redirects and interim answers pass through here too; each status line starts afresh,
+// so what is left at the end describes the final response.
+size_t readHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<transfer*>(userdata);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->http1 = line.rfind("HTTP/1.", 0) == 0;
+    t->lengthGiven = t->chunked = false;
+  } else if (startsCaseless(line, "content-length:")) {
+    t->lengthGiven = true;
+  } else if (startsCaseless(line, "transfer-encoding:")) {
+    t->chunked = contains(toLower(line), "chunked");
+  }
+  return size * count;
+}
+
 struct headerList {
   curl_slist* list = nullptr;
   ~headerList() { curl_slist_free_all(list); }
@@ -81,7 +106,11 @@ httpClient::~httpClient() {
 httpResult httpClient::send(const httpRequest& request, const statusHandler& onStatus,
                             const bodyHandler& onBody) {
   CURL* c = state_->curl;
-  if (!c) return {0, newError("klarte ikke å starte HTTP-klienten")};
+  if (!c) {
+    httpResult none;
+    none.err = newError("klarte ikke å starte HTTP-klienten");
+    return none;
+  }
   curl_easy_reset(c);
 
   transfer t;
@@ -111,6 +140,8 @@ httpResult httpClient::send(const httpRequest& request, const statusHandler& onS
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, readHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Fjelltavlaren");
   if (options_.timeout) {
@@ -128,6 +159,10 @@ httpResult httpClient::send(const httpRequest& request, const statusHandler& onS
   CURLcode rc = curl_easy_perform(c);
   httpResult result;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  char* contentType = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
+    result.contentType = contentType;
+  result.closeDelimited = t.http1 && !t.lengthGiven && !t.chunked && request.method != "HEAD";
   if (rc == CURLE_OK) {
     t.deliverStatus();  // an empty body still has a status
     return result;

@@ -1,6 +1,8 @@
-// One small HTTP(S) client over libcurl: an overall time limit that covers reading the
-// body, at most 10 redirects, transparent decompression, streamed bodies, the system's
-// trust store, and the proxy chosen by base::proxyFor.
+// One small HTTP(S) client over libcurl: an overall time limit that covers every
+// redirect and reading the body, an optional limit on how long the answer may stall,
+// at most 10 redirects (never from https to http), transparent decompression,
+// streamed bodies, the system's trust store, and for every hop the proxy chosen by
+// base::proxyFor.
 #pragma once
 
 #include <chrono>
@@ -16,30 +18,37 @@
 
 namespace base {
 
+// Written with designated initializers: {.method = "POST", .url = ..., .body = ...}.
+// Every member has a default so that any subset may be named.
 struct httpRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string url{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 };
 
 // Called once with the final status before the first body byte (or at the end, for an
 // empty body); returning false stops the exchange there, which is not an error.
+// Redirects that are followed are not reported.
 using statusHandler = std::function<bool(long status)>;
 // Called with each piece of the decoded body; returning false stops reading, which
 // is not an error either.
 using bodyHandler = std::function<bool(std::string_view piece)>;
 
 struct [[nodiscard]] httpResult {
-  long status = 0;  // 0 when no response arrived
-  error err;        // a transport failure: refused, time-out, TLS, cut-off body, ...
+  long status = 0;  // the last status received; 0 when no response arrived
+  error err;        // a transport failure: refused, time-out, stall, TLS, cut-off body, ...
 };
 
+// Written with designated initializers: {.timeout = 5s}, {.stallLimit = 10min}.
 struct httpClientOptions {
-  // Covers the whole exchange, body included; none when empty.
-  std::optional<std::chrono::milliseconds> timeout;
+  // Covers the whole exchange, every redirect and the body included; none when empty.
+  std::optional<std::chrono::milliseconds> timeout{};
   // A CA bundle to trust instead of the system's; for tests.
-  std::string caFile;
+  std::string caFile{};
+  // Ends the exchange with an error when no byte has arrived for this long; none when
+  // empty. For answers without an overall limit that must still not hang for ever.
+  std::optional<std::chrono::seconds> stallLimit{};
 };
 
 class httpClient {
