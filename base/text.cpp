@@ -6,6 +6,52 @@ namespace {
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+
+// The length of the well-formed UTF-8 sequence that starts at s[i], or 0 when the byte
+// there does not begin one (the table of well-formed sequences in the Unicode standard).
+size_t sequenceLength(std::string_view s, size_t i) {
+  auto byte = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = byte(i);
+  if (b < 0x80) return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;  // overlong
+    if (b == 0xED) hi = 0x9F;  // surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;  // overlong
+    if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+// Appends at most `maxChars` characters of `s`, repaired, to `out`; returns where in
+// `s` it stopped.
+size_t appendValidUtf8(std::string_view s, size_t maxChars, std::string& out) {
+  size_t i = 0;
+  for (size_t chars = 0; i < s.size() && chars < maxChars; ++chars) {
+    if (size_t len = sequenceLength(s, i); len > 0) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacementCharacter);
+      ++i;
+    }
+  }
+  return i;
+}
+
 }  // namespace
 
 std::string_view trim(std::string_view s) {
@@ -43,6 +89,22 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string toValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendValidUtf8(s, s.size(), out);
+  return out;
+}
+
+std::string boundedText(std::string_view s, size_t maxChars) {
+  std::string out;
+  // A character of the kept part takes at most 4 bytes: a huge text costs no more
+  // than that here.
+  out.reserve((maxChars < s.size() / 4 ? maxChars * 4 : s.size()) + 4);
+  if (appendValidUtf8(s, maxChars, out) < s.size()) out += " …";
+  return out;
 }
 
 }  // namespace base

@@ -16,4 +16,19 @@ std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool contains(std::string_view haystack, std::string_view needle);
 
+// U+FFFD, the stand-in for a byte that is not text.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Valid UTF-8. Each byte that does not begin a well-formed sequence (a stray
+// continuation byte, an overlong form, a surrogate, a sequence cut short, a byte never
+// used in UTF-8) becomes one U+FFFD, as the decoders of Go (Podman, the model server)
+// treat such bytes; valid text comes back unchanged.
+std::string toValidUtf8(std::string_view s);
+
+// For a text that must fit on screen (and in one argument of a child): the text as
+// toValidUtf8 gives it when it has at most `maxChars` characters (Unicode code points,
+// U+FFFD counting as one); otherwise its first `maxChars` characters followed by " …".
+// Never splits a character, and never returns more than maxChars + 2 characters.
+std::string boundedText(std::string_view s, size_t maxChars);
+
 }  // namespace base
