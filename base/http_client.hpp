@@ -38,6 +38,12 @@ using bodyHandler = std::function<bool(std::string_view piece)>;
 struct [[nodiscard]] httpResult {
   long status = 0;  // the last status received; 0 when no response arrived
   error err;        // a transport failure: refused, time-out, stall, TLS, cut-off body, ...
+  // The final response's Content-Type as sent, parameters included; empty without one.
+  std::string contentType{};
+  // The final response had neither a Content-Length nor chunked coding, so only the
+  // connection's end marked the body's end. Over TLS libcurl takes a close without
+  // close_notify as that end too, so such a body may have been cut off unnoticed.
+  bool closeDelimited = false;
 };
 
 // Written with designated initializers: {.timeout = 5s}, {.stallLimit = 10min}.
