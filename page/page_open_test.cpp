@@ -4,21 +4,22 @@
 
 #include <filesystem>
 
+#include "base/text.hpp"
 #include "bridge/runner.hpp"
 #include "runtime/paths.hpp"
-#include "testing/support/test_support.hpp"
+#include "testing/support/mac_tools_test.hpp"
 
 namespace {
 
 using testsupport::ScopedEnv;
-using testsupport::TempDir;
 using testsupport::writeFile;
 
 // The stand-in open in a scratch home that holds the page; Firefox is a folder the
 // tests create where they want one.
-class PageOpen : public ::testing::Test {
+class PageOpen : public testsupport::macToolsTest {
  protected:
   void SetUp() override {
+    macToolsTest::SetUp();
     std::error_code ec;
     std::filesystem::create_directories(runtime::supportDir(), ec);
     ASSERT_FALSE(ec) << ec.message();
@@ -34,15 +35,10 @@ class PageOpen : public ::testing::Test {
     std::filesystem::create_directories(app, ec);
     ASSERT_FALSE(ec) << ec.message();
   }
-  void failFor(const std::vector<std::string>& fragments) {
-    std::string lines;
-    for (const auto& f : fragments) lines += f + "\n";
-    writeFile(dir_ / "fail", lines);
-  }
   // The argv of every open call, in order.
   std::vector<std::vector<std::string>> opened() {
     std::vector<std::vector<std::string>> out;
-    for (const auto& call : testsupport::readJsonLines(dir_ / "record")) {
+    for (const auto& call : calls()) {
       EXPECT_EQ(call["tool"], "open");
       out.push_back(call["argv"].get<std::vector<std::string>>());
     }
@@ -56,12 +52,7 @@ class PageOpen : public ::testing::Test {
   // The real list starts with /Applications, which only a Mac may have.
   bool systemFirefoxInstalled() { return testsupport::exists("/Applications/Firefox.app"); }
 
-  TempDir dir_;
   ScopedEnv home_{"HOME", dir_ / "home"};
-  ScopedEnv path_{"PATH", testsupport::testingDir() + "/fake_tools:/usr/bin:/bin"};
-  ScopedEnv record_{"FAKE_RECORD", dir_ / "record"};
-  ScopedEnv fail_{"FAKE_OPEN_FAIL", dir_ / "fail"};
-  ScopedEnv ui_{"FAKE_UI_SOCKET", std::nullopt};
 };
 
 TEST_F(PageOpen, FirefoxIsLookedForInApplicationsThenInTheUsersOwn) {
@@ -118,21 +109,33 @@ TEST_F(PageOpen, AFirefoxThatFailsGivesWayToTheNextCandidateThenTheDefault) {
     std::filesystem::remove_all(dir_ / "root", ec);
     std::filesystem::remove_all(dir_ / "home/Applications", ec);
     writeFile(dir_ / "record", "");
+    writeFile(dir_ / "log", "");
     if (c.systemInstalled) install(systemFirefox());
     if (c.homeInstalled) install(homeFirefox());
     std::vector<std::string> fragments;
     for (const auto& app : c.failing) fragments.push_back("-a " + app + " ");
-    failFor(fragments);
+    failOpenFor(fragments);
     base::error err = page::openPage({systemFirefox(), homeFirefox()});
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(opened(), c.expected);
+    // Each browser that could not take the page is logged before the next is tried.
+    std::vector<std::string> logged;
+    for (const std::string& line : base::split(log(), '\n')) {
+      std::size_t at = line.find("Klarte ikke å åpne siden i ");
+      if (at != std::string::npos) logged.push_back(line.substr(at));
+    }
+    ASSERT_EQ(logged.size(), c.failing.size()) << log();
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+      EXPECT_EQ(logged[i].rfind("Klarte ikke å åpne siden i " + c.failing[i] + ": ", 0), 0u)
+          << logged[i];
+    }
   }
 }
 
 TEST_F(PageOpen, WhenNothingCanOpenThePageTheFailureIsWrapped) {
   install(systemFirefox());
   install(homeFirefox());
-  failFor({runtime::htmlPath()});  // every call names the page
+  failOpenFor({runtime::htmlPath()});  // every call names the page
   base::error err = page::openPage({systemFirefox(), homeFirefox()});
   ASSERT_TRUE(err);
   ASSERT_TRUE(err.cause());

@@ -1,12 +1,16 @@
 #include "testing/support/test_support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -151,6 +155,68 @@ StandInServer::~StandInServer() {
 
 std::string StandInServer::baseUrl(const std::string& host) const {
   return "http://" + host + ":" + std::to_string(port_);
+}
+
+namespace {
+
+std::string publisherScenario(const TempDir& dir, const std::string& scenario) {
+  std::string file = dir / "scenario.json";
+  writeFile(file, scenario);
+  return file;
+}
+
+std::vector<std::string> publisherArgs(const TestCa& ca, const std::string& scenarioFile,
+                                       const std::string& record) {
+  std::vector<std::string> args = {"--cert",     ca.certFile(), "--key",
+                                   ca.keyFile(), "--scenario",  scenarioFile};
+  if (!record.empty()) args.insert(args.end(), {"--record", record});
+  return args;
+}
+
+}  // namespace
+
+TestCa::TestCa(std::string dir, const std::vector<std::string>& hosts) : dir_(std::move(dir)) {
+  std::vector<std::string> argv = {"sh", testingDir() + "/make_test_ca.sh", dir_};
+  argv.insert(argv.end(), hosts.begin(), hosts.end());
+  pid_t pid = spawnProcess(argv);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("make_test_ca.sh failed for " + dir_);
+}
+
+StandInPublisher::StandInPublisher(const TestCa& ca, const std::string& scenario,
+                                   const std::string& record)
+    : server_("fake_publisher.py", publisherArgs(ca, publisherScenario(dir_, scenario), record)) {}
+
+std::string StandInPublisher::pageUrl(const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(port()) +
+         "/software/fjelltavlaren/fjelltavlaren.html";
+}
+
+LoopbackListener::LoopbackListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("no free loopback port");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+  ::close(fd_);
+}
+
+int freeLoopbackPort() {
+  return LoopbackListener().port();
 }
 
 }  // namespace testsupport

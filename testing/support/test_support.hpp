@@ -64,6 +64,56 @@ class StandInServer {
   int port_ = 0;
 };
 
+// A throwaway certificate authority and a server certificate signed by it, made by
+// testing/make_test_ca.sh in `dir` for `hosts` (localhost and 127.0.0.1 are always
+// named too). Throws when the script fails.
+class TestCa {
+ public:
+  explicit TestCa(std::string dir, const std::vector<std::string>& hosts = {"publisher.test"});
+  const std::string& dir() const { return dir_; }
+  std::string caFile() const { return dir_ + "/ca.pem"; }  // what a client trusts
+  std::string certFile() const { return dir_ + "/server.pem"; }
+  std::string keyFile() const { return dir_ + "/server.key"; }
+
+ private:
+  std::string dir_;
+};
+
+// The publisher stand-in (fake_publisher.py) with `ca`'s server certificate, behaving as
+// `scenario` (a JSON object, see the script) and appending every request it reads to
+// `record` when one is named.
+class StandInPublisher {
+ public:
+  StandInPublisher(const TestCa& ca, const std::string& scenario, const std::string& record = "");
+  int port() const { return server_.port(); }
+  // Where the page is on this server, by a name the certificate holds.
+  std::string pageUrl(const std::string& host = "localhost") const;
+
+ private:
+  TempDir dir_;  // holds the scenario file
+  StandInServer server_;
+};
+
+// A TCP socket listening on a free loopback port, closed when this goes away: for a
+// test's own little server.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port that was free a moment ago, for a server that is told its port and
+// started later (by a stand-in, say).
+int freeLoopbackPort();
+
 // A process that stays alive until it goes away: for checks on inheritance.
 pid_t spawnProcess(const std::vector<std::string>& argv);
 void killAndReap(pid_t pid);
