@@ -25,7 +25,7 @@ PROFILE = "fjelltavlaren-notary"
 
 # One program for every tool; it knows which one it is from argv[0]. The
 # scenario file (JSON) can change answers: {"notary_status": "Invalid",
-# "otool_L": "...", "uname": "Linux"}.
+# "otool_L": "...", "uname": "Linux", "archs": "x86_64", "minos": {"arm64": "12.0"}}.
 FAKE = textwrap.dedent(r'''
     #!/usr/bin/env python3
     import json, os, sys
@@ -54,16 +54,26 @@ FAKE = textwrap.dedent(r'''
             os.chmod(exe, 0o755)
             open(os.path.join(app, "Info.plist"), "w").write("<plist/>")
     elif tool == "lipo":
-        print("x86_64")
+        print(sc.get("archs", "x86_64 arm64"))
     elif tool == "otool":
-        if args[0] == "-L":
-            print(args[1] + ":")
-            print(sc.get("otool_L", "\t/usr/lib/libcurl.4.dylib (compatibility version 7.0.0)\n"
-                                    "\t/usr/lib/libc++.1.dylib (compatibility version 1.0.0)\n"
-                                    "\t/usr/lib/libSystem.B.dylib (compatibility version 1.0.0)"))
-        else:
-            print("Load command 9\n      cmd LC_BUILD_VERSION\n  cmdsize 32\n platform 1\n"
-                  "    minos %s\n      sdk 14.2" % sc.get("minos", "11.0"))
+        # A universal program: without -arch, otool shows every slice under a line
+        # naming it; with -arch, that slice alone.
+        arch = None
+        if args[:1] == ["-arch"]:
+            arch, args = args[1], args[2:]
+        archs = [arch] if arch else sc.get("archs", "x86_64 arm64").split()
+        for a in archs:
+            print("%s (architecture %s):" % (args[1], a))
+            if args[0] == "-L":
+                print(sc.get("otool_L", "\t/usr/lib/libcurl.4.dylib (compatibility version 7.0.0)\n"
+                                        "\t/usr/lib/libc++.1.dylib (compatibility version 1.0.0)\n"
+                                        "\t/usr/lib/libSystem.B.dylib (compatibility version 1.0.0)"))
+            else:
+                minos = sc.get("minos", "11.0")
+                if isinstance(minos, dict):
+                    minos = minos.get(a, "11.0")
+                print("Load command 9\n      cmd LC_BUILD_VERSION\n  cmdsize 32\n platform 1\n"
+                      "    minos %s\n      sdk 14.2" % minos)
     elif tool == "defaults":
         print("1.2")
     elif tool == "codesign":
@@ -213,22 +223,40 @@ class PackageMacos(unittest.TestCase):
         self.assertNotIn(("xcrun", ["stapler", "staple"]), tools)
         self.assertFalse(any(t == "hdiutil" for t, _ in tools))
 
-    def test_homebrew_library_or_newer_macos_stops_before_signing(self):
+    def test_homebrew_library_newer_macos_or_one_slice_stops_before_signing(self):
         cases = {
             "homebrew dylib": ({"otool_L": "\t/usr/local/opt/fmt/lib/libfmt.10.dylib (compat 10.0.0)\n"
                                            "\t/usr/lib/libSystem.B.dylib (compat 1.0.0)"},
-                               "/usr/local/opt/fmt/lib/libfmt.10.dylib"),
-            "deployment target": ({"minos": "13.0"}, "needs macOS 13.0"),
+                               ["/usr/local/opt/fmt/lib/libfmt.10.dylib"]),
+            "deployment target": ({"minos": "13.0"}, ["x86_64 slice of", "needs macOS 13.0"]),
+            "deployment target of one slice": ({"minos": {"arm64": "11.1"}},
+                                               ["arm64 slice of", "needs macOS 11.1"]),
+            "intel only": ({"archs": "x86_64"}, ["built for 'x86_64', without arm64"]),
+            "apple silicon only": ({"archs": "arm64"}, ["built for 'arm64', without x86_64"]),
         }
-        for name, (scenario, message) in cases.items():
+        for name, (scenario, messages) in cases.items():
             with self.subTest(name):
                 if os.path.exists(self.record):
                     os.remove(self.record)
                 shutil.rmtree(os.path.join(self.tmp, "build"), ignore_errors=True)
                 proc, calls = self.run_script(scenario)
                 self.assertEqual(proc.returncode, 1, proc.stderr)
-                self.assertIn(message, proc.stderr)
+                for message in messages:
+                    self.assertIn(message, proc.stderr)
                 self.assertFalse(any(c["tool"] == "codesign" for c in calls))
+
+    def test_every_slice_is_checked(self):
+        proc, calls = self.run_script({})
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        exe = os.path.join("Fjelltavlaren.app", "Contents", "MacOS", "fjelltavlaren-installer")
+        lipo = [c["args"] for c in calls if c["tool"] == "lipo"]
+        self.assertEqual(len(lipo), 1)
+        self.assertEqual(lipo[0][0], "-archs")
+        self.assertTrue(lipo[0][1].endswith(exe), lipo)
+        minos_of = sorted(c["args"][1] for c in calls
+                          if c["tool"] == "otool" and c["args"][:1] == ["-arch"]
+                          and c["args"][2] == "-l")
+        self.assertEqual(minos_of, ["arm64", "x86_64"])
 
 
 def main():
