@@ -3,11 +3,13 @@
 
     fake_ollama.py --port N [--port-file F] [--scenario S.json] [--record R.jsonl]
                    [--lifetime SECONDS] [--answer-after SECONDS] [--state S.json]
+                   [--machine-memory BYTES]
 
-It answers the four requests the launcher makes (GET /, GET /api/tags with and
-without an Origin header, POST /api/pull) with the bytes a real server (v0.30 and
-later) puts on the wire: Go-style headers, compact JSON without a trailing line
-feed, the pull answer as chunked NDJSON with one flushed chunk per line.
+It answers the requests the launcher makes (GET /, GET /api/tags with and
+without an Origin header, POST /api/pull, POST /api/generate without a prompt to
+load the model) with the bytes a real server (v0.30 and later) puts on the wire:
+Go-style headers, compact JSON without a trailing line feed, the pull answer as
+chunked NDJSON with one flushed chunk per line.
 
 Options
   --port N           TCP port on 127.0.0.1; 0 takes a free one.
@@ -29,6 +31,9 @@ Options
                      Names in it are listed along with the scenario's; a pull that
                      installs the model rewrites it, so a later server started with
                      the same file still has the model.
+  --machine-memory B the memory of the (virtual) machine the server runs in, in
+                     bytes; the podman stand-in passes its machine's. A server
+                     without it runs on a Mac with room to spare.
 
 Scenario keys (all optional)
   "models": [name or object, ...]   installed models, listed by GET /api/tags in
@@ -92,6 +97,28 @@ Scenario keys (all optional)
                                         added in front of the model list.
       A body that is missing or not JSON gets 400 {"error":"missing request body"}
       or the decoding error; an empty model name 400 {"error":"invalid model name"}.
+  "machine_memory": BYTES           overrides --machine-memory (for a server the
+      sandbox starts itself, outside any machine).
+  "load": {...}                     how POST /api/generate loads the model:
+      without a prompt the answer is one object, 200, once the load is done:
+          {"model":"llama3.2","created_at":"<UTC, ns>","response":"","done":true,
+           "done_reason":"load"}
+      ("unload" with keep_alive 0). A model not in the list gets 404
+      {"error":"model 'NAME' not found"}. When the machine's memory is known and,
+      less the 0.1 GiB its own system keeps, below the 3.1 GiB llama3.2 needs
+      (any machine under 3.2 GiB; Podman's default 2 GiB one among them), the
+      answer is at once 500
+          {"error":"model requires more system memory (3.1 GiB) than is
+           available (1.9 GiB)"}      (the second figure from the memory).
+      Keys, all optional:
+      "seconds": S      the load takes S seconds (only while the model is not
+                        loaded; it stays loaded for keep_alive, default 5 min).
+      "drop": true      read and record the request, (wait "seconds",) then close
+                        the connection without an answer: a transport failure.
+      "error": "text"   answer {"error": text} at once with "status" (default 500)
+                        instead, whatever the memory: some other load failure.
+      With a prompt, a loaded model answers "Hei!" (NDJSON, or one object with
+      "stream": false).
 
 Other paths answer 404 "404 page not found", as gin does.
 """
@@ -101,7 +128,9 @@ import email.utils
 import hashlib
 import json
 import os
+import re
 import sys
+import threading
 import time
 
 # The shared server parts sit beside this file wherever it was copied or linked;
@@ -109,7 +138,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from stand_in_http import (RecordingServer, StandInHandler, load_scenario,  # noqa: E402
-                           serve_until_lifetime, write_atomically)
+                           replace_atomically, serve_until_lifetime)
 
 MODEL_DIGEST = "sha256:dde5aa3fc5ffc17176b5e8bdc82f587b24b2678c6c66101bf7da77af9f7ccdff"
 MODEL_SIZE = 2019377376
@@ -325,6 +354,66 @@ def pull_pieces(plan):
     return ((l + "\n").encode() for l in lines)
 
 
+# --- loading a model (POST /api/generate) -------------------------------------
+
+GIB = 1 << 30
+# What llama3.2 (3B, Q4_K_M) needs with its default context, and what the
+# machine's own system keeps of its memory: a 2 GiB Podman machine, the default,
+# has 1.9 GiB for the server, and the server refuses to load.
+MODEL_NEEDS = 3.1 * GIB
+SYSTEM_KEEPS = 0.1 * GIB
+DEFAULT_KEEP_ALIVE = 300.0
+GO_DURATION = re.compile(r"(\d+(?:\.\d*)?|\.\d+)(ns|us|\u00b5s|ms|s|m|h)")
+GO_UNITS = {"ns": 1e-9, "us": 1e-6, "\u00b5s": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0, "h": 3600.0}
+
+
+def keep_alive_seconds(value):
+    """The request's keep_alive as Ollama reads it: a number of seconds or a Go
+    duration text ("10m", "1h30m", "0"); absent: 5 minutes; negative: forever
+    (None). Raises ValueError with Go's words for a bad text."""
+    if value is None:
+        return DEFAULT_KEEP_ALIVE
+    if isinstance(value, bool) or not isinstance(value, (int, float, str)):
+        raise ValueError("json: cannot unmarshal into Go struct field GenerateRequest.keep_alive")
+    if isinstance(value, str):
+        text = value[1:] if value[:1] in "+-" else value
+        parts = GO_DURATION.findall(text)
+        if text != "0" and (not text or "".join(n + u for n, u in parts) != text):
+            raise ValueError('time: invalid duration "%s"' % value)
+        seconds = sum(float(n) * GO_UNITS[u] for n, u in parts)
+        if value.startswith("-"):
+            seconds = -seconds
+    else:
+        seconds = float(value)
+    return None if seconds < 0 else seconds
+
+
+def go_now():
+    """time.Now().UTC() as Go's JSON writes it: RFC 3339, nanoseconds without
+    trailing zeros, Z."""
+    ns = time.time_ns()
+    text = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ns // 10**9))
+    fraction = ("%09d" % (ns % 10**9)).rstrip("0")
+    return text + ("." + fraction if fraction else "") + "Z"
+
+
+def memory_error(machine_memory):
+    """The server's refusal when the model does not fit in the memory of the
+    machine it runs in, or None when it fits or the memory is not known."""
+    if not machine_memory:
+        return None
+    available = int(machine_memory) - SYSTEM_KEEPS
+    if available >= MODEL_NEEDS:
+        return None
+    return "model requires more system memory (%.1f GiB) than is available (%.1f GiB)" % (
+        MODEL_NEEDS / GIB, max(available, 0) / GIB)
+
+
+def canonical_model(name):
+    """How the server names a model: with ":latest" when no tag is given."""
+    return name if ":" in name.rsplit("/", 1)[-1] else name + ":latest"
+
+
 # --- server -----------------------------------------------------------------
 
 class Server(RecordingServer):
@@ -340,7 +429,20 @@ class Server(RecordingServer):
             have = {entry_name(m) for m in models}
             models += [m for m in stored if entry_name(m) not in have]
         self.models = models
+        plan = scenario.get("load", {})
+        self.machine_memory = scenario.get("machine_memory", args.machine_memory)
+        self.load_lock = threading.Lock()  # one load at a time, as the scheduler does
+        self.loaded_until = {}  # model -> monotonic end of its keep_alive (None: forever)
+        self.load_plan = plan if isinstance(plan, dict) else {}
         super().__init__(args.port, Handler, scenario, args.record)
+
+    def installed(self, name):
+        wanted = canonical_model(name)
+        return any(canonical_model(entry_name(m) or "") == wanted for m in self.model_list())
+
+    def is_loaded(self, name):
+        until = self.loaded_until.get(canonical_model(name), 0)
+        return until is None or until > time.monotonic()
 
     def install(self, name):
         with self.lock:
@@ -348,7 +450,7 @@ class Server(RecordingServer):
                 self.models.insert(0, name)
             if self.state_path:
                 names = [entry_name(m) for m in self.models]
-                write_atomically(self.state_path, json.dumps({"models": names}) + "\n")
+                replace_atomically(self.state_path, json.dumps({"models": names}) + "\n")
 
     def model_list(self):
         with self.lock:
@@ -369,15 +471,8 @@ class Handler(StandInHandler):
     # --- plumbing -------------------------------------------------------------
 
     def start(self, status, headers=(), length=None, chunked=False):
-        self.send_response(status)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Date", email.utils.formatdate(usegmt=True))
-        if chunked:
-            self.send_header("Transfer-Encoding", "chunked")
-        else:
-            self.send_header("Content-Length", str(length or 0))
-        self.end_headers()
+        headers = list(headers) + [("Date", email.utils.formatdate(usegmt=True))]
+        self.start_answer(status, headers, None if chunked else length or 0)
 
     def reply(self, status, body=b"", content_type=None, extra=()):
         headers = list(extra)
@@ -386,20 +481,6 @@ class Handler(StandInHandler):
         self.start(status, sorted(headers), len(body))
         if self.command != "HEAD" and body:
             self.wfile.write(body)
-
-    def read_body(self):
-        # A client may send its body chunked; Go's server takes either form.
-        if "chunked" not in self.headers.get("Transfer-Encoding", "").lower():
-            return super().read_body()
-        out = bytearray()
-        while True:
-            size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
-            if size == 0:
-                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                    pass
-                return bytes(out)
-            out += self.rfile.read(size)
-            self.rfile.readline()
 
     def cors(self):
         """Returns (allowed, extra headers) for this request's Origin."""
@@ -443,6 +524,8 @@ class Handler(StandInHandler):
             return self.tags(cors)
         if path == "/api/pull" and self.command == "POST":
             return self.pull(body, cors)
+        if path == "/api/generate" and self.command == "POST":
+            return self.generate(body, cors)
         self.reply(404, b"404 page not found", "text/plain", cors)
 
     do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = dispatch
@@ -531,12 +614,12 @@ class Handler(StandInHandler):
                 for _ in range(keep):
                     end = piece.index(b"\n", end + 1)
                 piece = piece[:end + 1]
-            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.write_chunk(piece)
             sent += lines
             tail = (tail + piece)[-4096:]
             if cut:
                 return self.drop_connection()
-        self.wfile.write(b"0\r\n\r\n")
+        self.end_chunks()
         last = tail.rstrip(b"\n").rsplit(b"\n", 1)[-1]
         try:
             succeeded = json.loads(last) == {"status": "success"}
@@ -544,6 +627,58 @@ class Handler(StandInHandler):
             succeeded = False
         if succeeded and plan.get("install", True):
             self.server.install(INSTALLED_NAME)
+
+
+    def json_reply(self, status, value, cors):
+        self.reply(status, go_json(value).encode(), "application/json; charset=utf-8", cors)
+
+    def generate(self, body, cors):
+        """POST /api/generate. Without a prompt the server only loads the model
+        (or unloads it, with keep_alive 0) and answers one JSON object once that
+        is done; with one it writes a short canned answer."""
+        if not body:
+            return self.json_reply(400, {"error": "missing request body"}, cors)
+        try:
+            req = json.loads(body)
+            if not isinstance(req, dict):
+                raise ValueError("json: cannot unmarshal into Go value of type api.GenerateRequest")
+            keep = keep_alive_seconds(req.get("keep_alive"))
+        except ValueError as e:
+            return self.json_reply(400, {"error": str(e)}, cors)
+        name = req.get("model") if isinstance(req.get("model"), str) else ""
+        if not name or not self.server.installed(name):
+            return self.json_reply(404, {"error": "model '%s' not found" % name}, cors)
+        prompt = req.get("prompt") or ""
+        server, plan = self.server, self.server.load_plan
+        if not prompt and keep == 0:
+            server.loaded_until.pop(canonical_model(name), None)
+            return self.json_reply(200, {"model": name, "created_at": go_now(), "response": "",
+                                         "done": True, "done_reason": "unload"}, cors)
+        with server.load_lock:
+            if "error" in plan:
+                refusal = (int(plan.get("status", 500)), str(plan["error"]))
+            else:
+                refusal = (500, memory_error(server.machine_memory))
+            if refusal[1]:
+                return self.json_reply(refusal[0], {"error": refusal[1]}, cors)
+            if not server.is_loaded(name):
+                time.sleep(float(plan.get("seconds", 0)))
+            if plan.get("drop"):
+                return self.drop_connection()
+            server.loaded_until[canonical_model(name)] = None if keep is None else time.monotonic() + keep
+        if not prompt:
+            return self.json_reply(200, {"model": name, "created_at": go_now(), "response": "",
+                                         "done": True, "done_reason": "load"}, cors)
+        words = [{"model": name, "created_at": go_now(), "response": "Hei!", "done": False},
+                 {"model": name, "created_at": go_now(), "response": "", "done": True,
+                  "done_reason": "stop"}]
+        if req.get("stream") is False:
+            final = dict(words[1], response="Hei!")
+            return self.json_reply(200, final, cors)
+        self.start(200, sorted(cors + [("Content-Type", "application/x-ndjson")]), chunked=True)
+        for w in words:
+            self.write_chunk((go_json(w) + "\n").encode())
+        self.end_chunks()
 
 
 def main():
@@ -555,6 +690,8 @@ def main():
     p.add_argument("--lifetime", type=float, default=600)
     p.add_argument("--answer-after", type=float, default=0)
     p.add_argument("--state")
+    p.add_argument("--machine-memory", type=int, default=0,
+                   help="bytes of memory of the machine the server runs in (podman passes it)")
     args = p.parse_args()
     server = Server(args, load_scenario(args.scenario))
     serve_until_lifetime(server, args.port_file, args.lifetime)

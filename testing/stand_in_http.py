@@ -1,16 +1,20 @@
 """What the stand-in servers (fake_ollama.py, fake_publisher.py) share: a threaded
 HTTP/1.1 server on 127.0.0.1 that appends every request it reads to a record file
-as one JSON line, and runs until its lifetime is over.
+as one JSON line, answers with a Content-Length or chunked body, and runs until
+its lifetime is over.
 
 Not a program of its own; the two servers import it from their own directory.
 """
 
-import json
-import os
 import socket
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from stand_in_files import append_json_line, load_scenario, replace_atomically
+
+__all__ = ["RecordingServer", "StandInHandler", "load_scenario", "replace_atomically",
+           "serve_until_lifetime"]
 
 
 class RecordingServer(ThreadingHTTPServer):
@@ -25,7 +29,7 @@ class RecordingServer(ThreadingHTTPServer):
         """Binds at once; a subclass sets up whatever may refuse to start first."""
         self.scenario = scenario
         self.record_path = record_path
-        self.lock = threading.Lock()
+        self.lock = threading.Lock()  # for a subclass's own shared state
         super().__init__(("127.0.0.1", port), handler_class)
 
     def handle_error(self, request, client_address):
@@ -34,17 +38,8 @@ class RecordingServer(ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
     def record(self, entry):
-        if not self.record_path:
-            return
-        data = (json.dumps(entry, ensure_ascii=False) + "\n").encode()
-        # One O_APPEND write per line, so concurrent requests' lines never interleave
-        # and a reader never meets half a line.
-        with self.lock:
-            fd = os.open(self.record_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
-            try:
-                os.write(fd, data)
-            finally:
-                os.close(fd)
+        if self.record_path:
+            append_json_line(self.record_path, entry)
 
 
 class StandInHandler(BaseHTTPRequestHandler):
@@ -63,8 +58,46 @@ class StandInHandler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def read_body(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(n) if n > 0 else b""
+        """The request body, sent with a Content-Length or chunked (Go's servers
+        take either form)."""
+        if "chunked" not in self.headers.get("Transfer-Encoding", "").lower():
+            n = int(self.headers.get("Content-Length") or 0)
+            return self.rfile.read(n) if n > 0 else b""
+        out = bytearray()
+        while True:
+            size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return bytes(out)
+            out += self.rfile.read(size)
+            self.rfile.readline()
+
+    def start_answer(self, status, headers=(), length=None, framing=None):
+        """Status line, the headers in the order given, then how the body's end is
+        marked (`framing`): "length", a Content-Length of `length` (the default
+        when a length is given); "chunked" (the default without one), the body
+        then goes out through write_chunk and end_chunks; "close", neither:
+        Connection: close, and the end of the connection ends the body."""
+        framing = framing or ("chunked" if length is None else "length")
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        if framing == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        elif framing == "close":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+
+    def write_chunk(self, data):
+        if data:  # an empty chunk would end the body
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+
+    def end_chunks(self):
+        self.wfile.write(b"0\r\n\r\n")
 
     def record_request(self, body):
         """Records the request just read: header names as the client spelled them,
@@ -85,27 +118,11 @@ class StandInHandler(BaseHTTPRequestHandler):
             pass
 
 
-def write_atomically(path, text):
-    """Writes to a temporary name and renames, so a reader never sees half a file."""
-    tmp = f"{path}.tmp.{os.getpid()}.{threading.get_ident()}"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
-def load_scenario(path):
-    """The scenario file's object; {} without one, so every key takes its default."""
-    if not path:
-        return {}
-    with open(path) as f:
-        return json.load(f)
-
-
 def serve_until_lifetime(server, port_file, lifetime):
     """Announces the port, then serves until `lifetime` seconds are over, so a
     server whose test died does not linger."""
     if port_file:
-        write_atomically(port_file, f"{server.server_address[1]}\n")
+        replace_atomically(port_file, f"{server.server_address[1]}\n")
     timer = threading.Timer(lifetime, server.shutdown)
     timer.daemon = True
     timer.start()

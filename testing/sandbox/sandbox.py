@@ -29,6 +29,7 @@ import errno
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -45,7 +46,10 @@ BROKEN = 2
 HERE = os.path.dirname(os.path.realpath(__file__))
 TESTING = os.path.dirname(HERE)
 FAKE_TOOLS = os.path.join(TESTING, "fake_tools")
-TOOL_HELPERS = ["_locked_file.py", "_record.py", "_ui_socket.py"]
+TOOL_HELPERS = [os.path.join(FAKE_TOOLS, "_ui_socket.py"), os.path.join(TESTING, "stand_in_files.py")]
+SERVERS = ["fake_ollama.py", "fake_publisher.py", "stand_in_http.py", "stand_in_files.py"]
+sys.path.insert(0, TESTING)
+from stand_in_files import ScenarioError, load_scenario as read_scenario  # noqa: E402
 
 HOME = "/Users/laerer"
 SUPPORT_DIR = HOME + "/Library/Application Support/Fjelltavlaren"
@@ -62,6 +66,10 @@ SEARCHED_DIRS = ["/opt/local/bin", "/opt/local/sbin", "/opt/podman/bin", "/opt/h
 FINDER_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
 PYTHON = "/usr/bin/python3"           # the stand-ins' "#!/usr/bin/env python3" on that PATH
 DEFAULT_TIMEOUT = 120
+# The home's own volume: tmpfs's size is a limit, not an allocation, so a Mac
+# with room to spare costs nothing. The launcher reads its free space.
+DEFAULT_HOME_VOLUME = "100G"
+TMPFS_SIZE = re.compile(r"[1-9][0-9]*[kKmMgG]?")
 
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_REMOUNT = 1, 2, 4, 32
 MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
@@ -99,12 +107,13 @@ def why_unavailable():
 
 def load_scenario(path):
     try:
-        with open(path, encoding="utf-8") as f:
-            scenario = json.load(f)
-    except (OSError, ValueError) as e:
-        raise Broken("cannot read scenario %s: %s" % (path, e))
-    if not isinstance(scenario, dict):
-        raise Broken("scenario %s is not a JSON object" % path)
+        scenario = read_scenario(path)
+    except ScenarioError as e:
+        raise Broken(str(e))
+    volume = scenario.get("home_volume", DEFAULT_HOME_VOLUME)
+    if volume is not None and not (isinstance(volume, str) and TMPFS_SIZE.fullmatch(volume)):
+        raise Broken("home_volume must be a tmpfs size such as \"10G\" or a number of bytes: %r"
+                     % (volume,))
     return scenario
 
 
@@ -253,6 +262,7 @@ class Mac:
         os.makedirs(self.at(WORK))
         bind(self.out, self.at(WORK))
         os.makedirs(self.at(HOME))
+        self.home_volume()
         os.makedirs(self.at("/Applications"))
 
         self.trust_and_resolve()
@@ -264,6 +274,17 @@ class Mac:
         if self.args.interactive_socket:
             os.makedirs(self.at(UI_DIR))
             bind(os.path.dirname(self.args.interactive_socket), self.at(UI_DIR))
+
+    def home_volume(self):
+        """The home on a volume of its own of the scenario's size (tmpfs's k, m, g
+        are binary: "10G" is 10.7 GB), so the launcher's free-space check reads a
+        chosen size from the system. null: the home stays on the small root."""
+        size = self.scenario.get("home_volume", DEFAULT_HOME_VOLUME)
+        if size is None:
+            return
+        mount("tmpfs", self.at(HOME), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=" + size)
+        fs = os.statvfs(self.at(HOME))
+        self.note("home on a tmpfs of %s: %d bytes free" % (size, fs.f_bavail * fs.f_frsize))
 
     def trust_and_resolve(self):
         tls = os.path.join(self.out, "input", "tls")
@@ -290,8 +311,8 @@ class Mac:
     def install_tools(self):
         def copy_tool(name, directory):
             os.makedirs(self.at(directory), exist_ok=True)
-            for f in [name] + TOOL_HELPERS:
-                shutil.copy2(os.path.join(FAKE_TOOLS, f), self.at(directory + "/" + f))
+            for f in [os.path.join(FAKE_TOOLS, name)] + TOOL_HELPERS:
+                shutil.copy2(f, self.at(directory + "/" + os.path.basename(f)))
             os.chmod(self.at(directory + "/" + name), 0o755)
 
         copy_tool("osascript", "/opt/local/bin")
@@ -307,7 +328,7 @@ class Mac:
                     bind("/dev/null", p)
                     self.note("podman at %s hidden" % (d + "/podman"))
         os.makedirs(self.at(STAND_INS))
-        for f in ("fake_ollama.py", "fake_publisher.py", "stand_in_http.py"):
+        for f in SERVERS:
             shutil.copy2(os.path.join(TESTING, f), self.at(STAND_INS + "/" + f))
 
     def place_firefox(self):

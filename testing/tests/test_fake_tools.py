@@ -29,6 +29,7 @@ CANNOT_CONNECT = (
 RUN_OLLAMA = ["run", "-d", "-e", "OLLAMA_ORIGINS=*", "-v", "ollama_storage:/root/.ollama",
               "-p", "127.0.0.1:11434:11434", "--name", "ollama", "docker.io/ollama/ollama"]
 HEX64 = re.compile(rb"[0-9a-f]{64}\n")
+GIB = 1 << 30
 MACHINE_KEYS = ["Name", "Default", "Created", "Running", "Starting", "LastUp", "Stream", "VMType",
                 "CPUs", "Memory", "Swap", "DiskSize", "Port", "RemoteUsername", "IdentityPath",
                 "UserModeNetworking"]
@@ -335,7 +336,8 @@ class PodmanOllamaTest(PodmanCase):
         self.assertEqual(self.state()["images"], ["docker.io/ollama/ollama:latest"])
         [stub] = wait_for(self.stubs, "the Ollama stand-in")
         self.assertEqual(stub["args"], {"--port": "23456", "--answer-after": "7", "--lifetime": "30",
-                                        "--scenario": "/tmp/o.json", "--record": "/tmp/o.jsonl"})
+                                        "--scenario": "/tmp/o.json", "--record": "/tmp/o.jsonl",
+                                        "--machine-memory": str(2 * GIB)})
         self.assertEqual(stub["origins"], "*")
         self.assertTrue(stub["session_leader"])
         self.assertEqual(stub["std"], ["/dev/null"] * 3)

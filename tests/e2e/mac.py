@@ -61,11 +61,30 @@ PULLING_MODEL = "Laster ned språkmodellen llama3.2 (om lag 2 GB) …"
 PAGE_OFFLINE = ("klarte ikke å laste ned fjelltavlaren.html. Internett trengs første gang"
                 " Fjelltavlaren startes")
 ALREADY_ANSWERS = "Ollama svarer allerede på http://127.0.0.1:11434"
+MODEL_READY = "Språkmodellen llama3.2 er klar."
+MODEL_LOADED = "Språkmodellen er lastet inn."
+STILL_WORKING = "Fjelltavlaren arbeider fortsatt … (%d min så langt)"
+LOW_DISK = ("Det er bare %d GB ledig diskplass på denne Mac-en. Første oppstart laster ned om lag"
+            " 4 GB og trenger minst 15 GB ledig plass.\n\nFrigjør plass, for eksempel ved å tømme"
+            " papirkurven, og åpne Fjelltavlaren på nytt.")
+LOW_DISK_BUTTONS = ["Avslutt", "Fortsett likevel"]
+MODEL_TOO_BIG = ("Språkmodellen llama3.2 får ikke plass i minnet til den virtuelle Podman-maskinen,"
+                 " så nettsiden vil ikke få svar.\n\nÅpne Terminal og skriv:\n\n"
+                 "    podman machine stop\n    podman machine set --memory 4096\n"
+                 "    podman machine start\n\nÅpne deretter Fjelltavlaren på nytt.")
+MODEL_FAILED = "Språkmodellen llama3.2 kunne ikke startes: %s" + MANUAL_POINTER
+# The load request: the model named, kept loaded for ten minutes, no prompt.
+LOAD_BODY = '{"keep_alive":"10m","model":"llama3.2"}'
+# The machine the launcher creates on this project's machines (24 GiB of memory,
+# so no smaller size applies): `podman machine init --memory 4096`.
+MACHINE_MIB = 4096
 
 HEADER = re.compile(r"^===== Fjelltavlaren 1\.2 – \d{4}-\d\d-\d\d \d\d:\d\d:\d\d =====$")
 ENTRY = re.compile(r"^(\d\d:\d\d:\d\d)  (.*)$")
 
-RUNNING_MACHINE = {"machines": [{"Name": "podman-machine-default", "Running": True}]}
+# A machine an earlier first start made: running, with the memory the launcher gives it.
+RUNNING_MACHINE = {"machines": [{"Name": "podman-machine-default", "Running": True,
+                                 "Memory": str(MACHINE_MIB << 20)}]}
 
 
 class Dialog:
@@ -126,6 +145,11 @@ class Result:
     def notices(self):
         return [a[2] for a in self.argvs("osascript") if "display notification" in a[1]]
 
+    @property
+    def load_requests(self):
+        """The requests that asked the model server to load the model."""
+        return [r for r in self.ollama_requests if (r["method"], r["path"]) == ("POST", "/api/generate")]
+
     def log_runs(self):
         """[(header line, [entry text, ...])] in order; an entry's continuation
         lines (multi-line output) are joined to it with line feeds."""
@@ -159,9 +183,11 @@ def run(name, scenario):
     with open(scenario_path, "w", encoding="utf-8") as f:
         json.dump(scenario, f, ensure_ascii=False, indent=1)
     out = os.path.join(out_root, name)
+    # The sandbox's own bound: the launches' time plus its set-up and collection.
+    bound = float(scenario.get("timeout", 120)) + 120
     done = subprocess.run([sys.executable, SANDBOX, "--binary", config["launcher"],
                            "--page-url", config["page_url"], "--scenario", scenario_path,
-                           "--out", out], capture_output=True, text=True, timeout=400)
+                           "--out", out], capture_output=True, text=True, timeout=bound)
     if done.returncode == SKIP:
         raise unittest.SkipTest(done.stdout.strip())
     if done.returncode != 0:
@@ -180,6 +206,12 @@ class Scenario(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.result = run(cls.name, cls.scenario)
+
+    def assertLoadRequests(self, count):
+        """The launcher asked the server to load the model `count` times, each
+        time with exactly the load request's body."""
+        requests = self.result.load_requests
+        self.assertEqual([r["body"] for r in requests], [LOAD_BODY] * count, requests)
 
 
 def main():

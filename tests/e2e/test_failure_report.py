@@ -34,6 +34,7 @@ class MachineDoesNotStart(mac.Scenario):
     def test_stops_at_the_failed_stage(self):
         self.assertEqual(self.result.podman[-1], ["machine", "start"])
         self.assertIsNone(self.result.page)
+        self.assertLoadRequests(0)
 
     def test_logs_the_failure(self):
         entries = self.result.log_entries
@@ -74,6 +75,10 @@ class OfflineFirstStart(mac.Scenario):
         self.assertEqual(len(dialogs), 1, dialogs)
         self.assertEqual(dialogs[0].message, mac.PAGE_OFFLINE + mac.MANUAL_POINTER)
         self.assertEqual(self.result.exit, 1)
+
+    def test_model_loaded_before_the_page_stage(self):
+        self.assertLoadRequests(1)
+        self.assertEqual(self.result.log_entries[:2], [mac.ALREADY_ANSWERS, mac.MODEL_LOADED])
 
     def test_nothing_stored_or_opened(self):
         self.assertIsNone(self.result.page)

@@ -26,7 +26,7 @@ class FirstStart(mac.Scenario):
         self.assertRegex(image, IMAGE)
         self.assertEqual(podman, [
             ["machine", "list", "--format", "json"],
-            ["machine", "init"],
+            ["machine", "init", "--memory", str(mac.MACHINE_MIB)],
             ["machine", "list", "--format", "json"],
             ["machine", "start"],
             ["volume", "exists", "ollama_storage"],
@@ -63,6 +63,15 @@ class FirstStart(mac.Scenario):
         types = [v for k, v in pulls[0]["headers"].items() if k.lower() == "content-type"]
         self.assertEqual(types, ["application/json"])
 
+    def test_loads_the_model_once_after_the_pull(self):
+        self.assertLoadRequests(1)
+        requests = [(r["method"], r["path"]) for r in self.result.ollama_requests]
+        self.assertLess(requests.index(("POST", "/api/pull")), requests.index(("POST", "/api/generate")))
+        entries = self.result.log_entries
+        self.assertEqual(entries.count(mac.MODEL_LOADED), 1, entries)
+        self.assertLess(entries.index(mac.MODEL_READY), entries.index(mac.MODEL_LOADED))
+        self.assertLess(entries.index(mac.MODEL_LOADED), entries.index("Lagret " + mac.HTML_PATH))
+
     def test_page_stored_and_opened_in_firefox(self):
         self.assertEqual(self.result.page, PAGE)
         self.assertFalse(self.result.summary["page_tmp_exists"])
@@ -73,6 +82,7 @@ class FirstStart(mac.Scenario):
     def test_container_runs_afterwards(self):
         state = self.result.podman_state
         self.assertTrue(state["machines"][0]["Running"])
+        self.assertEqual(state["machines"][0]["Memory"], str(mac.MACHINE_MIB << 20))
         self.assertEqual(state["volumes"], ["ollama_storage"])
         self.assertTrue(state["containers"]["ollama"]["running"])
 
@@ -84,7 +94,7 @@ class FirstStart(mac.Scenario):
         commands = [e.split("\n")[0] for e in entries if e.startswith("$ ")]
         image = self.result.podman[-1][-1]
         self.assertEqual(commands, [
-            "$ podman machine init", "$ podman machine start",
+            "$ podman machine init --memory %d" % mac.MACHINE_MIB, "$ podman machine start",
             "$ podman volume exists ollama_storage", "$ podman volume create ollama_storage",
             "$ podman container exists ollama", "$ podman image exists " + image,
             "$ podman pull " + image,
@@ -94,7 +104,7 @@ class FirstStart(mac.Scenario):
         for notice in self.result.notices:
             self.assertIn(notice, entries)
         self.assertIn("Ollama kjører på http://localhost:11434", entries)
-        self.assertIn("Språkmodellen llama3.2 er klar.", entries)
+        self.assertIn(mac.MODEL_READY, entries)
         self.assertIn("Lagret " + mac.HTML_PATH, entries)
         self.assertFalse([e for e in entries if e.startswith("FEIL: ")])
         # The volume create command prints the name; it is logged as the command's output.

@@ -38,9 +38,25 @@ class LaterStart(mac.Scenario):
         self.assertIn("null", origins)  # the page's origin, probed
         self.assertIn(None, origins)    # the model list, asked plainly
 
+    def test_loads_the_model_once(self):
+        self.assertLoadRequests(1)
+
     def test_log(self):
         entries = self.result.log_entries
-        self.assertEqual(entries, [mac.ALREADY_ANSWERS, "Lagret " + mac.HTML_PATH])
+        self.assertEqual(entries, [mac.ALREADY_ANSWERS, mac.MODEL_LOADED, "Lagret " + mac.HTML_PATH])
+
+
+class TwoLaterStarts(mac.Scenario):
+    """Every start that reaches the model asks for it to be loaded, also when the
+    server still holds it from the start before."""
+    name = "two_later_starts"
+    scenario = dict(LaterStart.scenario, launches=2)
+
+    def test_one_load_request_per_start(self):
+        self.assertEqual([l["exit"] for l in self.result.summary["launches"]], [0, 0])
+        self.assertLoadRequests(2)
+        runs = self.result.log_runs()
+        self.assertEqual([entries.count(mac.MODEL_LOADED) for _, entries in runs], [1, 1])
 
 
 class RefusedOrigin(mac.Scenario):
@@ -63,6 +79,7 @@ class RefusedOrigin(mac.Scenario):
 
     def test_model_and_page_stages_as_usual(self):
         self.assertEqual(self.result.podman, [])
+        self.assertLoadRequests(1)
         self.assertIn(("POST", "/api/pull"),
                       [(r["method"], r["path"]) for r in self.result.ollama_requests])
         self.assertEqual(self.result.notices[0], mac.PULLING_MODEL)

@@ -26,6 +26,7 @@ class SlowWithACopy(mac.Scenario):
         self.assertEqual(self.result.page, OLD_PAGE)
         self.assertFalse(self.result.summary["page_tmp_exists"])
         self.assertEqual(self.result.opens, [["-a", "/Applications/Firefox.app", mac.HTML_PATH]])
+        self.assertLoadRequests(1)
         fallback = [e for e in self.result.log_entries if e.startswith("Bruker lagret")]
         self.assertEqual(len(fallback), 1, self.result.log_entries)
         self.assertIn("timed out", fallback[0])
