@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
 #include "base/full_fsync.hpp"
 #include "base/http_client.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/run_log.hpp"
@@ -21,6 +23,31 @@ namespace {
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// White space as HTML counts it.
+bool isHtmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// A server-chosen text shown in the log: printable ASCII only, and short.
+std::string shown(std::string_view text) {
+  constexpr std::size_t kMost = 80;
+  std::string out;
+  for (char c : text.substr(0, kMost)) out += c >= ' ' && c <= '~' ? c : '?';
+  if (text.size() > kMost) out += "…";
+  return out;
+}
+
+// Why a body whose Content-Type is `contentType` is no web page, or success. A missing
+// type says nothing either way; a maintenance page's JSON error is no page.
+base::error notAPage(std::string_view contentType) {
+  std::string_view value = base::trim(contentType);
+  if (value.empty()) return {};
+  std::string type = base::toLower(base::trim(value.substr(0, value.find(';'))));
+  if (type == "text/html" || type == "application/xhtml+xml") return {};
+  return base::newError(
+      fmt::format("serveren sendte {}, ikke en nettside", shown(type.empty() ? value : type)));
 }
 
 // The body goes straight to the temporary file as it arrives, so a page of any size
@@ -36,7 +63,18 @@ class pageDownload {
   // Before the first body byte: only a 200 gets a file, anything else ends the exchange.
   bool begin(long status) {
     if (status != 200) return false;
-    int fd = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Whatever is at the temporary path goes first: written through, a link left there
+    // would aim the page at another file, and the rename would then put the link itself
+    // in the page's place. The new file must then be ours alone, made by this open.
+    if (::unlink(tmp_.c_str()) != 0 && errno != ENOENT) {
+      int e = errno;
+      // Not ours to remove. macOS says EPERM for a directory, which tells less.
+      struct stat st;
+      if (::lstat(tmp_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) e = EISDIR;
+      failure_ = base::systemError("klarte ikke å opprette " + tmp_, e);
+      return false;
+    }
+    int fd = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       int e = errno;
       failure_ = base::systemError("klarte ikke å opprette " + tmp_, e);
@@ -48,6 +86,7 @@ class pageDownload {
   }
 
   bool append(std::string_view piece) {
+    noteEnd(piece);
     while (!piece.empty()) {
       ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
@@ -68,6 +107,11 @@ class pageDownload {
     if (result.err) return fail(result.err);
     if (!created_)
       return fail(base::newError(fmt::format("serveren svarte med status {}", result.status)));
+    // A worse copy never replaces a good one.
+    if (base::error err = notAPage(result.contentType)) return fail(err);
+    if (bytes_ == 0) return fail(base::newError("serveren sendte en tom side"));
+    if (result.closeDelimited && !endsAsAPage())
+      return fail(base::newError("siden ble avbrutt før slutten"));
     if (base::error err = base::fullFsync(fd_.get()))
       return fail(base::wrap(err, fmt::format("klarte ikke å skrive {} til disken", tmp_)));
     // close() reports what the file system could only tell at the end (a full network
@@ -99,6 +143,34 @@ class pageDownload {
     return why;
   }
 
+  // When only the connection's end marks the body's end, a cut connection looks like
+  // that end; the page's own closing tag, after optional white space, then tells a
+  // whole page. Only the last 7 bytes before the trailing white space are kept.
+  void noteEnd(std::string_view piece) {
+    bytes_ += piece.size();
+    std::size_t last = piece.size();
+    while (last > 0 && isHtmlSpace(piece[last - 1])) --last;
+    if (last == 0) {
+      keepTail(trailingSpace_, piece);
+      return;
+    }
+    keepTail(lastWord_, trailingSpace_);
+    keepTail(lastWord_, piece.substr(0, last));
+    trailingSpace_.clear();
+    keepTail(trailingSpace_, piece.substr(last));
+  }
+
+  static void keepTail(std::string& tail, std::string_view more) {
+    if (more.size() >= kTail) {
+      tail.assign(more.substr(more.size() - kTail));
+      return;
+    }
+    tail += more;
+    if (tail.size() > kTail) tail.erase(0, tail.size() - kTail);
+  }
+
+  bool endsAsAPage() const { return base::toLower(lastWord_) == "</html>"; }
+
   // A half-written file must never be mistaken for the page.
   void discard() {
     fd_.reset();
@@ -111,6 +183,10 @@ class pageDownload {
   base::UniqueFd fd_;
   bool created_ = false;
   base::error failure_;  // a failure on this side, which ends the exchange quietly
+  static constexpr std::size_t kTail = 7;  // the length of "</html>"
+  std::uint64_t bytes_ = 0;
+  std::string lastWord_;       // the body's last bytes before its trailing white space
+  std::string trailingSpace_;  // the trailing white space so far, its last bytes only
 };
 
 }  // namespace

@@ -22,7 +22,9 @@ struct pageSource {
   std::chrono::milliseconds limitWithoutCopy{20000};
 };
 
-// Success when a copy is at htmlPath() afterwards, fresh or old.
+// Success when a copy is at htmlPath() afterwards, fresh or old. A refresh that is no
+// whole web page (empty, of another type, or cut off where only the connection's end
+// marked the end) fails like an unreachable server: the old copy stays.
 base::error ensurePage(const pageSource& source = {});
 
 }  // namespace page

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "runtime/paths.hpp"
@@ -52,41 +54,28 @@ class PageCache : public ::testing::Test {
     std::filesystem::create_directories(runtime::supportDir(), ec);
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(runtime::openRunLog(dir_ / "log"));
-    makeCa("trusted");
   }
   void TearDown() override { runtime::closeRunLog(); }
 
-  void makeCa(const std::string& name) {
-    ASSERT_EQ(std::system(("sh " + testsupport::testingDir() + "/make_test_ca.sh " + dir_ / name +
-                           " publisher.test")
-                              .c_str()),
-              0);
+  // `scenario` is the stand-in's JSON; `certs` names the CA that signed its certificate:
+  // "trusted", the one the launcher is told to trust, or "other".
+  std::unique_ptr<testsupport::StandInPublisher> serve(const std::string& scenario,
+                                                       const std::string& certs = "trusted") {
+    if (certs != "trusted" && !other_) other_.emplace(dir_ / "other");
+    return std::make_unique<testsupport::StandInPublisher>(certs == "trusted" ? trusted_ : *other_,
+                                                           scenario, dir_ / "requests.jsonl");
   }
 
-  // `scenario` is the stand-in's JSON; `certs` names the CA that signed its certificate.
-  std::unique_ptr<testsupport::StandInServer> serve(const std::string& scenario,
-                                                    const std::string& certs = "trusted") {
-    std::string file = dir_ / ("scenario-" + std::to_string(++servers_) + ".json");
-    writeFile(file, scenario);
-    return std::make_unique<testsupport::StandInServer>(
-        "fake_publisher.py",
-        std::vector<std::string>{"--cert", dir_ / (certs + "/server.pem"), "--key",
-                                 dir_ / (certs + "/server.key"), "--scenario", file, "--record",
-                                 dir_ / "requests.jsonl"});
-  }
-
-  page::pageSource source(const testsupport::StandInServer& server,
+  page::pageSource source(const testsupport::StandInPublisher& server,
                           std::chrono::milliseconds withCopy = 10s,
                           std::chrono::milliseconds withoutCopy = 10s) {
-    return {"https://localhost:" + std::to_string(server.port()) +
-                "/software/fjelltavlaren/fjelltavlaren.html",
-            dir_ / "trusted/ca.pem", withCopy, withoutCopy};
+    return {server.pageUrl(), trusted_.caFile(), withCopy, withoutCopy};
   }
 
   // Nothing listens on port 1 of the loopback address.
   page::pageSource offline() {
-    return {"https://127.0.0.1:1/software/fjelltavlaren/fjelltavlaren.html",
-            dir_ / "trusted/ca.pem", 5s, 5s};
+    return {"https://127.0.0.1:1/software/fjelltavlaren/fjelltavlaren.html", trusted_.caFile(), 5s,
+            5s};
   }
 
   std::string html() { return runtime::htmlPath(); }
@@ -143,8 +132,9 @@ class PageCache : public ::testing::Test {
   }
 
   TempDir dir_;
+  testsupport::TestCa trusted_{dir_ / "trusted"};
+  std::optional<testsupport::TestCa> other_;
   ScopedEnv home_{"HOME", dir_ / "home"};
-  int servers_ = 0;
 };
 
 TEST_F(PageCache, TheProgramFetchesFromThePublisherWithLimitsOf8And20Seconds) {
@@ -214,16 +204,61 @@ TEST_F(PageCache, AStaleTemporaryFileIsOverwrittenAndGoneAfterwards) {
   }
 }
 
+TEST_F(PageCache, AWebPageIsStoredWhateverMarksItsEnd) {
+  // A well-behaved server may end a page by closing the connection; then the page's own
+  // end tells that it is whole. Its type may be absent, or HTML in any spelling.
+  const std::string big = bigBody(5000);
+  struct acceptedPage {
+    std::string name;
+    nlohmann::json scenario;
+    std::string body;
+  };
+  const acceptedPage pages[] = {
+      {"close-delimited",
+       {{"body", "<html><body>Ny side</body></html>\n"}, {"framing", "close"}},
+       ""},
+      {"close-delimited, many pieces", {{"body", big}, {"framing", "close"}}, big},
+      {"close-delimited, compressed", {{"body", big}, {"framing", "close"}, {"gzip", true}}, big},
+      {"close-delimited, capitals and white space after",
+       {{"body", "<HTML><BODY>Stor</BODY></HTML> \r\n\t\f\n"}, {"framing", "close"}},
+       ""},
+      {"close-delimited, </html> broken up",
+       {{"pieces", {"<html><body>Delt</body></ht", "ml", ">", "\n", " \r\n"}},
+        {"framing", "close"}},
+       "<html><body>Delt</body></html>\n \r\n"},
+      {"chunked", {{"body", big}, {"framing", "chunked"}}, big},
+      {"XHTML",
+       {{"body", "<html>x</html>"}, {"content_type", "application/xhtml+xml"}},
+       "<html>x</html>"},
+      {"HTML in capitals",
+       {{"body", "<html>x</html>"}, {"content_type", "TEXT/HTML;charset=UTF-8"}},
+       "<html>x</html>"},
+      {"no type", {{"body", "<html>x</html>"}, {"content_type", nullptr}}, "<html>x</html>"},
+  };
+  for (const acceptedPage& p : pages) {
+    SCOPED_TRACE(p.name);
+    writeFile(dir_ / "log", "");
+    writeFile(html(), kOldCopy);
+    std::string body = p.body.empty() ? std::string(p.scenario["body"]) : p.body;
+    auto server = serve(p.scenario.dump());
+    base::error err = page::ensurePage(source(*server));
+    ASSERT_FALSE(err) << err.message();
+    expectStored(body);
+  }
+}
+
 struct failedExchange {
   std::string name;
-  nlohmann::json scenario;  // null: nothing listens
-  std::string certs;        // which CA signed the stand-in's certificate
-  std::string reasonStart;  // how the logged reason begins; empty: the client's own words
+  nlohmann::json scenario;   // null: nothing listens
+  std::string certs;         // which CA signed the stand-in's certificate
+  std::string reasonStart;   // how the logged reason begins; empty: the client's own words
+  bool wholeReason = false;  // reasonStart is the whole reason
 };
 
 std::vector<failedExchange> failedExchanges() {
   // Cut off halfway through a page of a few hundred KiB, so part of it was written.
   const std::string body = bigBody(5000);
+  const std::string cut = "siden ble avbrutt før slutten";
   return {
       {"not found", {{"status", 404}}, "trusted", "serveren svarte med status 404"},
       {"server error", {{"status", 503}}, "trusted", "serveren svarte med status 503"},
@@ -231,16 +266,55 @@ std::vector<failedExchange> failedExchanges() {
       {"untrusted certificate", {{"body", "<html>falsk</html>"}}, "other", ""},
       {"cut off, length", {{"body", body}, {"cut", "length"}}, "trusted", ""},
       {"cut off, chunked", {{"body", body}, {"cut", "chunked"}}, "trusted", ""},
+      // A 200 that is no page: nothing, or an error from a maintenance page.
+      {"empty", {{"body", ""}}, "trusted", "serveren sendte en tom side", true},
+      {"empty, chunked",
+       {{"body", ""}, {"framing", "chunked"}},
+       "trusted",
+       "serveren sendte en tom side",
+       true},
+      {"JSON",
+       {{"body", R"({"error": "vedlikehold"})"}, {"content_type", "application/json"}},
+       "trusted",
+       "serveren sendte application/json, ikke en nettside",
+       true},
+      {"plain text",
+       {{"body", "<html>vedlikehold</html>\n"}, {"content_type", "Text/Plain; charset=utf-8"}},
+       "trusted",
+       "serveren sendte text/plain, ikke en nettside",
+       true},
+      {"a type that only begins like HTML",
+       {{"body", "<html>x</html>\n"}, {"content_type", "text/html5"}},
+       "trusted",
+       "serveren sendte text/html5, ikke en nettside",
+       true},
+      // Only the connection's end marks the body's end; a TCP close without TLS
+      // close_notify passes for that end in libcurl.
+      {"cut off, close", {{"body", body}, {"cut", "close"}}, "trusted", cut, true},
+      {"close-delimited, not ending in </html>",
+       {{"body", "<html><body>uten slutt</body>\n"}, {"framing", "close"}},
+       "trusted",
+       cut,
+       true},
+      {"close-delimited, broken up inside </html>",
+       {{"pieces", {"<html><body>Delt</body></ht", " ", "ml>\n"}}, {"framing", "close"}},
+       "trusted",
+       cut,
+       true},
+      {"close-delimited, text after </html>",
+       {{"pieces", {"<html><body>Delt</body></html>", "\n", "x\n"}}, {"framing", "close"}},
+       "trusted",
+       cut,
+       true},
   };
 }
 
 TEST_F(PageCache, AFailedExchangeKeepsTheOldCopyByteForByteAndSaysWhy) {
-  makeCa("other");
   for (const failedExchange& f : failedExchanges()) {
     SCOPED_TRACE(f.name);
     writeFile(dir_ / "log", "");
     writeFile(html(), kOldCopy);
-    std::unique_ptr<testsupport::StandInServer> server;
+    std::unique_ptr<testsupport::StandInPublisher> server;
     if (!f.scenario.is_null()) server = serve(f.scenario.dump(), f.certs);
     base::error err = page::ensurePage(server ? source(*server) : offline());
     EXPECT_FALSE(err) << err.message();
@@ -248,6 +322,9 @@ TEST_F(PageCache, AFailedExchangeKeepsTheOldCopyByteForByteAndSaysWhy) {
     std::string reason = fallBackReason();
     EXPECT_FALSE(reason.empty());
     EXPECT_EQ(reason.rfind(f.reasonStart, 0), 0u) << reason;
+    if (f.wholeReason) {
+      EXPECT_EQ(reason, f.reasonStart);
+    }
     // A transport failure is told in the client's words, not as a status.
     if (f.reasonStart.empty()) {
       EXPECT_EQ(reason.find("status"), std::string::npos) << reason;
@@ -256,11 +333,10 @@ TEST_F(PageCache, AFailedExchangeKeepsTheOldCopyByteForByteAndSaysWhy) {
 }
 
 TEST_F(PageCache, AFailedExchangeWithoutACopyGivesThePlainError) {
-  makeCa("other");
   for (const failedExchange& f : failedExchanges()) {
     SCOPED_TRACE(f.name);
     writeFile(dir_ / "log", "");
-    std::unique_ptr<testsupport::StandInServer> server;
+    std::unique_ptr<testsupport::StandInPublisher> server;
     if (!f.scenario.is_null()) server = serve(f.scenario.dump(), f.certs);
     expectFirstStartFailed(page::ensurePage(server ? source(*server) : offline()));
   }
@@ -357,6 +433,56 @@ TEST_F(PageCache, AWriteFailureHalfwayRemovesTheTemporaryFile) {
     }
   }
   ::sigaction(SIGXFSZ, &oldAction, nullptr);
+}
+
+TEST_F(PageCache, TheTemporaryFileCannotBeAimedElsewhere) {
+  // Whatever sits at the temporary path is replaced, never written through: a link to
+  // a file of someone else's, a link to where a file could be made, a second name of
+  // another file.
+  const std::string body = "<html><body>Fersk</body></html>\n";
+  const std::string theirs = "deres fil\n";
+  auto server = serve(nlohmann::json{{"body", body}}.dump());
+  struct aimedTmp {
+    std::string name;
+    std::function<void(const std::string& outside)> place;
+    bool outsideExists;  // afterwards
+  };
+  const aimedTmp cases[] = {
+      {"symbolic link to a file",
+       [&](const std::string& outside) {
+         writeFile(outside, theirs);
+         std::filesystem::create_symlink(outside, tmp());
+       },
+       true},
+      {"symbolic link to nothing",
+       [&](const std::string& outside) { std::filesystem::create_symlink(outside, tmp()); }, false},
+      {"hard link",
+       [&](const std::string& outside) {
+         writeFile(outside, theirs);
+         std::filesystem::create_hard_link(outside, tmp());
+       },
+       true},
+  };
+  for (bool withCopy : {false, true}) {
+    for (const aimedTmp& c : cases) {
+      SCOPED_TRACE(c.name + (withCopy ? ", with a copy" : ", without a copy"));
+      writeFile(dir_ / "log", "");
+      std::filesystem::remove(html());
+      if (withCopy) writeFile(html(), kOldCopy);
+      const std::string outside = dir_ / "outside";
+      std::filesystem::remove(outside);
+      c.place(outside);
+      base::error err = page::ensurePage(source(*server));
+      ASSERT_FALSE(err) << err.message();
+      expectStored(body);
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(html())));
+      EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(tmp())));
+      EXPECT_EQ(exists(outside), c.outsideExists);
+      if (c.outsideExists) {
+        EXPECT_EQ(readFile(outside), theirs);
+      }
+    }
+  }
 }
 
 }  // namespace

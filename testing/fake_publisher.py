@@ -32,17 +32,33 @@ Scenario keys (all optional)
                         allows gzip (gzip, x-gzip or *, q not 0); otherwise plain.
   "delay": seconds      wait this long after reading a request before answering
                         (every request, redirects included).
+  "content_type": "application/json"
+                        the page's Content-Type, sent as given; null sends none.
+                        Default "text/html; charset=utf-8". Error pages and
+                        redirects keep text/html.
+  "framing": "length"   how the page's end is marked: Content-Length (default);
+             "chunked"  Transfer-Encoding: chunked, one chunk per piece, then the
+                        zero-length chunk;
+             "close"    neither: "Connection: close", and the end of the body is
+                        the end of the connection, after a TLS close_notify as a
+                        well-behaved server sends it.
   "cut": "length"       send Content-Length of the whole body, then half of the
                         body's bytes (after compression, if any), then close the
                         connection (no TLS close_notify).
          "chunked"      Transfer-Encoding: chunked, half the body as one chunk,
                         then close without the final zero-length chunk.
+         "close"        neither length nor chunks: half the body, then a TCP close
+                        with no TLS close_notify, which a client cannot tell from
+                        the end of the page by the connection alone.
   "redirects": N        N redirects before the page: the page path answers 302 to
                         /r/1, /r/k to /r/k+1, and /r/N-1 to the page path with
                         "?hops=N", which is served. Exactly N 302 answers in all,
                         each with an absolute https Location on the request's Host.
   "redirect_to": URL     the page path answers 302 with this Location, as it is
                         (for a redirect to another scheme or host).
+  "pieces": ["a", "b"]  the page is these texts joined, each written on its own
+                        after a pause of "piece_pause" seconds (default 0.05), so
+                        that the client reads them apart; never compressed.
   "big_bytes": N        the page is an HTML document of exactly N bytes, generated
                         while sending in 64 KiB chunks, never held whole; always
                         sent without compression. "cut" applies to it too.
@@ -65,6 +81,7 @@ from stand_in_http import (RecordingServer, StandInHandler, load_scenario,  # no
 
 PAGE_PATH = "/software/fjelltavlaren/fjelltavlaren.html"
 CHUNK = 64 * 1024
+HTML_TYPE = "text/html; charset=utf-8"
 
 DEFAULT_PAGE = """<!DOCTYPE html>
 <html lang="nb">
@@ -187,13 +204,17 @@ class Handler(StandInHandler):
         target = f"/r/{step}" if step else f"{PAGE_PATH}?hops={hops}"
         self.simple(302, error_page(302, "Found"), [("Location", f"https://{host}{target}")])
 
-    def start(self, status, headers, length=None):
+    def start(self, status, headers, length, framing="length", content_type=HTML_TYPE):
+        """The status line and headers; `framing` says how the body's end is marked."""
         self.send_response(status)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
+        if content_type is not None:
+            self.send_header("Content-Type", content_type)
         for k, v in headers:
             self.send_header(k, v)
-        if length is None:
+        if framing == "chunked":
             self.send_header("Transfer-Encoding", "chunked")
+        elif framing == "close":
+            self.send_header("Connection", "close")
         else:
             self.send_header("Content-Length", str(length))
         self.end_headers()
@@ -203,12 +224,27 @@ class Handler(StandInHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def close_cleanly(self):
+        """Ends a close-delimited answer as a well-behaved server does: TLS
+        close_notify, then the TCP close."""
+        self.close_connection = True
+        try:
+            self.connection.settimeout(5)
+            self.connection.unwrap()
+        except (OSError, ValueError):
+            pass  # the client went first; it has the whole body either way
+
     def page(self):
         sc = self.server.scenario
         headers = [("Last-Modified", "Mon, 14 Dec 2026 08:00:00 GMT")]
+        pause = 0.0
         if "big_bytes" in sc:
             size = int(sc["big_bytes"])
             pieces = big_page(size)
+        elif "pieces" in sc:
+            parts = [str(p).encode() for p in sc["pieces"]]
+            size, pieces = sum(map(len, parts)), iter(parts)
+            pause = float(sc.get("piece_pause", 0.05))
         else:
             if "body_file" in sc:
                 with open(sc["body_file"], "rb") as f:
@@ -220,14 +256,17 @@ class Handler(StandInHandler):
                 headers += [("Content-Encoding", "gzip"), ("Vary", "Accept-Encoding")]
             size, pieces = len(data), iter([data])
         cut = sc.get("cut")
-        self.start(200, headers, None if cut == "chunked" else size)
+        framing = cut or sc.get("framing", "length")
+        self.start(200, headers, size, framing, sc.get("content_type", HTML_TYPE))
         if self.command == "HEAD":
             return
         left = size // 2 if cut else size
         for piece in pieces:
             piece = piece[:left]
+            if pause:
+                time.sleep(pause)
             if piece:
-                if cut == "chunked":
+                if framing == "chunked":
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 else:
                     self.wfile.write(piece)
@@ -236,6 +275,10 @@ class Handler(StandInHandler):
                 break
         if cut:
             self.drop_connection()
+        elif framing == "chunked":
+            self.wfile.write(b"0\r\n\r\n")
+        elif framing == "close":
+            self.close_cleanly()
 
 
 def main():
