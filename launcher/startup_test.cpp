@@ -1,7 +1,10 @@
 #include "launcher/startup.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -75,16 +78,31 @@ TEST_F(RunLog, UnusableLogLocationMeansNoLogAndNoCrash) {
   EXPECT_TRUE(testsupport::exists(runtime::supportDir()));
 }
 
-TEST_F(RunLog, UnsetHomeUsesTheWorkingDirectoryAndSurvivesWhenThatFails) {
-  ScopedEnv noHome("HOME", std::nullopt);
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(home_.path().c_str()), 0);
-  testsupport::writeFile(home_ / "Library", "blocks every directory below it");
-  launcher::prepareStartup();
-  EXPECT_FALSE(runtime::runLogOpen());
-  runtime::logf("ignored");
-  ASSERT_EQ(::chdir(old), 0);
+// A FIFO at the log's path would block an ordinary open until someone reads it. The
+// start-up runs in a child so that a regression fails here instead of hanging the test.
+TEST_F(RunLog, AFifoAtTheLogPathNeitherBlocksNorBecomesTheLog) {
+  ::mkdir((home_ / "Library").c_str(), 0755);
+  ::mkdir((home_ / "Library/Logs").c_str(), 0755);
+  ASSERT_EQ(::mkfifo(runtime::logPath().c_str(), 0644), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    launcher::prepareStartup();
+    ::_exit(runtime::runLogOpen() ? 3 : 0);
+  }
+  int status = -1;
+  for (int waited = 0; waited < 100; ++waited) {
+    if (::waitpid(child, &status, WNOHANG) == child) break;
+    ::usleep(50'000);
+  }
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "start-up blocked on the FIFO";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the FIFO was taken as the log";
+  EXPECT_TRUE(testsupport::exists(runtime::supportDir()));
 }
 
 TEST(SearchPath, NineToolDirectoriesThenTheOldValueAsItWas) {

@@ -1,13 +1,31 @@
 #include "runtime/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace runtime {
 
 std::string homeDir() {
   const char* h = std::getenv("HOME");
-  return h ? std::string(h) : std::string();
+  if (h && *h) return h;
+  // Without HOME the account's own entry says where home is; only when that is missing
+  // too is there no home, and the paths become relative.
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc != 0 || !found || !found->pw_dir) return {};
+  return found->pw_dir;
 }
 
 std::string joinPath(std::initializer_list<std::string_view> parts) {

@@ -8,7 +8,8 @@
 
 namespace runtime {
 
-// HOME, or the empty text when unset (paths then become relative).
+// HOME; when it is unset or empty, the home directory of the user database's entry for
+// this user; the empty text only when neither has one (paths then become relative).
 std::string homeDir();
 // Joins with "/" and normalises: no doubled or trailing separators.
 std::string joinPath(std::initializer_list<std::string_view> parts);

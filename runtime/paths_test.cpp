@@ -1,5 +1,8 @@
 #include "runtime/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/support/test_support.hpp"
@@ -19,9 +22,19 @@ TEST(Paths, DeriveFromHomeOnEveryCall) {
   EXPECT_EQ(runtime::logPath(), "/Users/b/Library/Logs/Fjelltavlaren.log");
 }
 
-TEST(Paths, WithoutHomeTheyAreRelative) {
-  ScopedEnv home("HOME", std::nullopt);
-  EXPECT_EQ(runtime::logPath(), "Library/Logs/Fjelltavlaren.log");
+TEST(Paths, WithoutHomeTheUserDatabaseSaysWhereHomeIs) {
+  struct passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  const std::string expected = std::string(entry->pw_dir) + "/Library/Logs/Fjelltavlaren.log";
+  for (std::optional<std::string> home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv unset("HOME", home);
+    EXPECT_EQ(runtime::homeDir(), entry->pw_dir);
+    EXPECT_EQ(runtime::logPath(), expected) << "HOME " << (home ? "empty" : "unset");
+  }
+}
+
+TEST(Paths, JoinNormalises) {
   EXPECT_EQ(runtime::joinPath({"", "a//b/", "/c/"}), "a/b/c");
   EXPECT_EQ(runtime::joinPath({"/"}), "/");
 }
