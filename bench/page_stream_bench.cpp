@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "page/page_cache.hpp"
@@ -48,15 +50,10 @@ struct figures {
 };
 
 // One download of a generated page of `bytes` through ensurePage.
-figures download(const testsupport::TempDir& dir, const std::string& certs, long long bytes) {
-  std::string scenario = dir / ("scenario-" + std::to_string(bytes) + ".json");
-  testsupport::writeFile(scenario, "{\"big_bytes\": " + std::to_string(bytes) + "}");
-  testsupport::StandInServer server(
-      "fake_publisher.py",
-      {"--cert", certs + "/server.pem", "--key", certs + "/server.key", "--scenario", scenario});
-  page::pageSource source{"https://localhost:" + std::to_string(server.port()) +
-                              "/software/fjelltavlaren/fjelltavlaren.html",
-                          certs + "/ca.pem", std::chrono::seconds(120), std::chrono::seconds(120)};
+figures download(const testsupport::TestCa& ca, long long bytes) {
+  testsupport::StandInPublisher server(ca, "{\"big_bytes\": " + std::to_string(bytes) + "}");
+  page::pageSource source{server.pageUrl(), ca.caFile(), std::chrono::seconds(120),
+                          std::chrono::seconds(120)};
   figures f;
   const auto start = std::chrono::steady_clock::now();
   base::error err = page::ensurePage(source);
@@ -77,11 +74,11 @@ figures download(const testsupport::TempDir& dir, const std::string& certs, long
 
 int run() {
   testsupport::TempDir dir;
-  std::string certs = dir / "certs";
-  if (std::system(
-          ("sh " + testsupport::testingDir() + "/make_test_ca.sh " + certs + " publisher.test")
-              .c_str()) != 0) {
-    std::fprintf(stderr, "page_bench: make_test_ca.sh failed\n");
+  std::optional<testsupport::TestCa> ca;
+  try {
+    ca.emplace(dir / "certs");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "page_bench: %s\n", e.what());
     return 2;
   }
   testsupport::ScopedEnv home("HOME", dir / "home");
@@ -90,8 +87,8 @@ int run() {
   runtime::openRunLog(dir / "log");
 
   const long long atStart = peakRssBytes();
-  figures small = download(dir, certs, kMiB);
-  figures big = download(dir, certs, kPageBytes);
+  figures small = download(*ca, kMiB);
+  figures big = download(*ca, kPageBytes);
   runtime::closeRunLog();
   if (!small.ok || !big.ok) return 2;
 
