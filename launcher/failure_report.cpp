@@ -1,14 +1,17 @@
 #include "launcher/failure_report.hpp"
 
+#include "base/text.hpp"
 #include "bridge/desktop.hpp"
 #include "launcher/hint.hpp"
+#include "launcher/model_load_report.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/run_log.hpp"
 
 namespace launcher {
 
 std::string failureDialogText(const base::error& err) {
-  std::string text = err.message();
+  if (std::optional<std::string> text = modelLoadDialogText(err)) return *text;
+  std::string text = base::boundedText(err.message(), kDialogMessageChars);
   if (std::string advice = hint(err); !advice.empty()) text += "\n\n" + advice;
   text += "\n\nSe også kapittel 9 Feilsøking i bruksanvisningen.";
   return text;

@@ -2,12 +2,20 @@
 // pointer to the manual, and the offer to open the run log.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.hpp"
 
 namespace launcher {
 
+// How much of a failure's message a dialog shows, in characters. A line of a command's
+// output or a server's error may run to a megabyte: no one reads that in a dialog, and
+// osascript cannot even be started with an argument that long. The log keeps it whole.
+inline constexpr size_t kDialogMessageChars = 2000;
+
+// The message (cut to kDialogMessageChars and ended with " …" when longer), then the
+// advice that fits it, if any, then the pointer to the manual.
 std::string failureDialogText(const base::error& err);
 
 // Logs the failure, shows the dialog and opens the log in Console on "Vis logg".

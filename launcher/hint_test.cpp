@@ -4,6 +4,7 @@
 
 #include "bridge/runner.hpp"
 #include "launcher/failure_report.hpp"
+#include "modelserver/ollama_client.hpp"
 
 namespace {
 
@@ -188,6 +189,26 @@ TEST(FailureReport, TextIsMessageAdviceAndTheManualPointer) {
   EXPECT_EQ(launcher::failureDialogText(plain), plain.message() + kManual);
   base::error vm = commandFailure("Error: applehv failed", "klarte ikke å starte Podman-maskinen");
   EXPECT_EQ(launcher::failureDialogText(vm), vm.message() + "\n\n" + kVm + kManual);
+}
+
+// A refused load gets its own text: the memory advice, or the server's words.
+TEST(FailureReport, ARefusedLoadHasItsOwnText) {
+  auto refused = [](const std::string& serverText) {
+    return base::errorWithPayload("språkmodellen llama3.2 kunne ikke startes: " + serverText,
+                                  modelserver::modelLoadRefusal{serverText});
+  };
+  EXPECT_EQ(launcher::failureDialogText(
+                refused("model requires more system memory (3.1 GiB) than is available (1.9 GiB)")),
+            "Språkmodellen llama3.2 får ikke plass i minnet til den virtuelle Podman-maskinen, så "
+            "nettsiden vil ikke få svar.\n\nÅpne Terminal og skriv:\n\n    podman machine stop\n"
+            "    podman machine set --memory 4096\n    podman machine start\n\nÅpne deretter "
+            "Fjelltavlaren på nytt.");
+  EXPECT_EQ(launcher::failureDialogText(refused("model 'llama3.2' not found")),
+            "Språkmodellen llama3.2 kunne ikke startes: model 'llama3.2' not found" + kManual);
+  // Found under a context too, as the failure report walks the chain.
+  EXPECT_EQ(
+      launcher::failureDialogText(base::wrap(refused("llama runner process has terminated"), "x")),
+      "Språkmodellen llama3.2 kunne ikke startes: llama runner process has terminated" + kManual);
 }
 
 }  // namespace

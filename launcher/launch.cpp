@@ -26,8 +26,18 @@ base::error launch() {
     return e;
   }
   if (base::error e = server.ensureModel()) return e;
-  if (base::error e = page::ensurePage()) return e;
-  return page::openPage();
+  // A model that cannot be loaded is told only once the page is open: the teacher may
+  // want the page anyway, and the advice is clearer with the page in front of them.
+  base::error loadRefused = server.loadModel();
+  if (base::error e = page::ensurePage()) {
+    if (loadRefused) runtime::logf("FEIL: {}", loadRefused);
+    return e;
+  }
+  if (base::error e = page::openPage()) {
+    if (loadRefused) runtime::logf("FEIL: {}", loadRefused);
+    return e;
+  }
+  return loadRefused;
 }
 
 }  // namespace launcher

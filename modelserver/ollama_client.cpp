@@ -1,6 +1,10 @@
 #include "modelserver/ollama_client.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+
+#include "base/json_read.hpp"
 
 #include "bridge/desktop.hpp"
 #include "modelserver/model_list.hpp"
@@ -14,33 +18,34 @@ using namespace std::chrono_literals;
 
 ollamaClient::ollamaClient(std::string address)
     : address_(std::move(address)),
-      probeClient_({5000ms, ""}),
-      downloadClient_(base::httpClientOptions{}) {}
+      probeClient_({.timeout = 5s}),
+      downloadClient_(base::httpClientOptions{}),
+      loadClient_({.timeout = 3min}) {}
 
 bool ollamaClient::ollamaUp() {
-  base::httpResult r = probeClient_.status({"GET", address_ + "/", {}, ""});
+  base::httpResult r = probeClient_.status({.method = "GET", .url = address_ + "/"});
   return !r.err && r.status == 200;
 }
 
 bool ollamaClient::originsOK() {
   // The page is opened from a file, so the browser sends "Origin: null".
-  base::httpResult r =
-      probeClient_.status({"GET", address_ + "/api/tags", {{"Origin", "null"}}, ""});
+  base::httpResult r = probeClient_.status(
+      {.method = "GET", .url = address_ + "/api/tags", .headers = {{"Origin", "null"}}});
   return !r.err && r.status != 403;
 }
 
 modelPresence ollamaClient::haveModel() {
   std::string body;
   bool tooLarge = false;
-  base::httpResult r =
-      probeClient_.send({"GET", address_ + "/api/tags", {}, ""}, {}, [&](std::string_view piece) {
-        if (body.size() + piece.size() > kMaxModelListBytes) {
-          tooLarge = true;
-          return false;
-        }
-        body.append(piece);
-        return true;
-      });
+  base::httpResult r = probeClient_.send({.method = "GET", .url = address_ + "/api/tags"}, {},
+                                         [&](std::string_view piece) {
+                                           if (body.size() + piece.size() > kMaxModelListBytes) {
+                                             tooLarge = true;
+                                             return false;
+                                           }
+                                           body.append(piece);
+                                           return true;
+                                         });
   if (r.err) return {false, r.err};
   if (tooLarge) {
     return {false, base::newError(fmt::format("listen over modeller er større enn {} MiB",
@@ -81,9 +86,12 @@ base::error ollamaClient::ensureModel() {
     }
     return true;
   };
-  base::httpResult r = downloadClient_.send(
-      {"POST", address_ + "/api/pull", {{"Content-Type", "application/json"}}, request}, {},
-      [&](std::string_view piece) { return lines.feed(piece, onLine); });
+  base::httpResult r =
+      downloadClient_.send({.method = "POST",
+                            .url = address_ + "/api/pull",
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = request},
+                           {}, [&](std::string_view piece) { return lines.feed(piece, onLine); });
 
   // No answer at all is a failed request; a stream that breaks off is just its end.
   if (r.err && r.status == 0) {
@@ -92,7 +100,7 @@ base::error ollamaClient::ensureModel() {
   if (serverError.empty()) lines.finish(onLine);
   if (!serverError.empty()) {
     return base::newError(
-        fmt::format("språkmodellen llama3.2 kunne ikke lastes ned: {}", serverError));
+        fmt::format("språkmodellen {} kunne ikke lastes ned: {}", kModelName, serverError));
   }
 
   modelPresence after = haveModel();
@@ -103,6 +111,59 @@ base::error ollamaClient::ensureModel() {
   return base::newError(
       "språkmodellen llama3.2 mangler og kunne ikke lastes ned. Kontroller "
       "internettforbindelsen og prøv igjen");
+}
+
+}  // namespace modelserver
+
+namespace modelserver {
+
+namespace {
+// An answer to a load is one small object; anything longer is cut for the message.
+constexpr size_t kMaxLoadAnswerBytes = 1024 * 1024;
+}  // namespace
+
+base::error ollamaClient::loadModel() {
+  // Compact, keys in sorted order: {"keep_alive":"10m","model":"llama3.2"}. No prompt:
+  // the server then only loads the model and keeps it for ten minutes.
+  std::string request = nlohmann::json{{"keep_alive", "10m"}, {"model", kModelName}}.dump();
+  std::string body;
+  base::httpResult r =
+      loadClient_.send({.method = "POST",
+                        .url = address_ + "/api/generate",
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = request},
+                       {}, [&](std::string_view piece) {
+                         body.append(piece.substr(
+                             0, kMaxLoadAnswerBytes - std::min(body.size(), kMaxLoadAnswerBytes)));
+                         return body.size() < kMaxLoadAnswerBytes;
+                       });
+  std::string serverText;
+  base::jsonReader answer(body);
+  if (answer.enterObject()) {
+    std::string key;
+    while (answer.nextMember(key)) {
+      if (!base::keyIs(key, "error")) {
+        answer.skip();
+      } else if (!answer.read(serverText)) {
+        serverText.clear();  // not a text: no error the server meant to tell
+      }
+    }
+  }
+  if (r.err && serverText.empty()) {
+    // No answer, or one cut off before it said anything: nothing is known about the model.
+    runtime::logf("Språkmodellen ble ikke lastet inn på forhånd: {}", r.err);
+    return {};
+  }
+  if (serverText.empty() && r.status != 200) {
+    serverText = fmt::format("Ollama svarte med status {}", r.status);
+  }
+  if (serverText.empty()) {
+    runtime::logf("Språkmodellen er lastet inn.");
+    return {};
+  }
+  return base::errorWithPayload(
+      fmt::format("språkmodellen {} kunne ikke startes: {}", kModelName, serverText),
+      modelLoadRefusal{serverText});
 }
 
 }  // namespace modelserver

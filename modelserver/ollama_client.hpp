@@ -14,6 +14,11 @@ inline constexpr const char* kModelName = "llama3.2";
 // A model list larger than this is not a list the server would send.
 inline constexpr size_t kMaxModelListBytes = 16 * 1024 * 1024;
 
+// The server would not load the model: its own words, for the teacher and the log.
+struct modelLoadRefusal {
+  std::string serverText;
+};
+
 struct [[nodiscard]] modelPresence {
   bool present = false;
   base::error err;
@@ -28,11 +33,17 @@ class ollamaClient {
   bool originsOK();
   modelPresence haveModel();
   base::error ensureModel();
+  // Asks the server to load the model now, so the page's first question need not wait,
+  // and to find out whether it fits at all. A refusal is an error carrying a
+  // modelLoadRefusal; a request that got no answer is only logged (the server answered
+  // a moment ago, and a slow Mac is no failure), so it returns success.
+  base::error loadModel();
 
  private:
   std::string address_;
   base::httpClient probeClient_;     // 5 s for the whole exchange
   base::httpClient downloadClient_;  // no limit: the download takes what it takes
+  base::httpClient loadClient_;      // 3 min: loading 2 GB from a slow disk takes a while
 };
 
 }  // namespace modelserver

@@ -157,4 +157,50 @@ TEST_F(OllamaClient, UnreachableServerBeforeTheDownload) {
   EXPECT_TRUE(err.cause());
 }
 
+// The load request once the model is there: its exact body, and what each answer means.
+TEST_F(OllamaClient, LoadingTheModelTellsARefusalFromNoAnswer) {
+  serve(R"({"models": ["llama3.2:latest"]})");
+  EXPECT_FALSE(client().loadModel());
+  auto r = requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["method"], "POST");
+  EXPECT_EQ(r[0]["path"], "/api/generate");
+  EXPECT_EQ(r[0]["body"], R"({"keep_alive":"10m","model":"llama3.2"})");
+  EXPECT_NE(log().find("  Språkmodellen er lastet inn.\n"), std::string::npos) << log();
+
+  struct refusalCase {
+    const char* name;
+    std::string scenario;
+    std::string message;
+  };
+  const refusalCase refusals[] = {
+      {"a 2 GiB machine", R"({"models": ["llama3.2:latest"], "machine_memory": 2147483648})",
+       "språkmodellen llama3.2 kunne ikke startes: model requires more system memory (3.1 GiB) "
+       "than is available (1.9 GiB)"},
+      {"another failure",
+       R"({"models": ["llama3.2:latest"], "load": {"error": "llama runner process has terminated: signal: killed"}})",
+       "språkmodellen llama3.2 kunne ikke startes: llama runner process has terminated: signal: "
+       "killed"},
+      {"an error even with status 200",
+       R"({"models": ["llama3.2:latest"], "load": {"error": "unable to load model", "status": 200}})",
+       "språkmodellen llama3.2 kunne ikke startes: unable to load model"},
+      {"the model is gone", R"({"models": []})",
+       "språkmodellen llama3.2 kunne ikke startes: model 'llama3.2' not found"},
+  };
+  for (const refusalCase& c : refusals) {
+    serve(c.scenario);
+    base::error err = client().loadModel();
+    EXPECT_EQ(err.message(), c.message) << c.name;
+    const auto* refusal = base::findPayload<modelserver::modelLoadRefusal>(err);
+    ASSERT_NE(refusal, nullptr) << c.name;
+    EXPECT_EQ("språkmodellen llama3.2 kunne ikke startes: " + refusal->serverText, c.message);
+  }
+
+  // No answer at all: only the log hears of it.
+  serve(R"({"models": ["llama3.2:latest"], "load": {"drop": true}})");
+  EXPECT_FALSE(client().loadModel());
+  EXPECT_NE(log().find("  Språkmodellen ble ikke lastet inn på forhånd: "), std::string::npos)
+      << log();
+}
+
 }  // namespace
