@@ -93,11 +93,11 @@ bool agreedToFirstStart() {
   return false;
 }
 
-base::error startContainer() {
+base::error startContainer(const bridge::progressTick& stillWorking) {
   if (!exists({"container", "exists", kContainer})) {
     if (!exists({"image", "exists", kOllamaImage})) {
       bridge::notify("Laster ned Ollama …");
-      if (base::error e = bridge::run(60min, kPodman, {"pull", kOllamaImage}).err)
+      if (base::error e = bridge::run(60min, kPodman, {"pull", kOllamaImage}, stillWorking).err)
         return base::wrap(e, "klarte ikke å laste ned Ollama");
     }
     if (base::error e = bridge::run(5min, kPodman,
@@ -115,7 +115,8 @@ base::error startContainer() {
 
 }  // namespace
 
-base::error startOllamaInPodman(ollamaClient& server, std::chrono::milliseconds probePause) {
+base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace) {
+  const bridge::progressTick stillWorking = bridge::heartbeat(pace.signOfLife);
   if (!bridge::lookPath(kPodman)) return offerPodmanInstall();
 
   machineList list = podmanMachines();
@@ -127,7 +128,8 @@ base::error startOllamaInPodman(ollamaClient& server, std::chrono::milliseconds 
     bridge::notify("Oppretter Podman-maskinen. Dette tar noen minutter …");
     // Podman's default machine (2 GiB) is too small to load the model at all.
     if (base::error e =
-            bridge::run(30min, kPodman, {"machine", "init", "--memory", machineMemoryArgument()})
+            bridge::run(30min, kPodman, {"machine", "init", "--memory", machineMemoryArgument()},
+                        stillWorking)
                 .err)
       return base::wrap(e, "klarte ikke å opprette Podman-maskinen");
     list = podmanMachines();  // a failure here counts as no machine running
@@ -135,7 +137,7 @@ base::error startOllamaInPodman(ollamaClient& server, std::chrono::milliseconds 
 
   if (!anyRunning(list.machines)) {
     bridge::notify("Starter språkmodellen …");
-    auto [out, err] = bridge::run(10min, kPodman, {"machine", "start"});
+    auto [out, err] = bridge::run(10min, kPodman, {"machine", "start"}, stillWorking);
     if (err && !base::contains(base::toLower(out), "already running"))
       return base::wrap(err, "klarte ikke å starte Podman-maskinen");
   }
@@ -145,14 +147,14 @@ base::error startOllamaInPodman(ollamaClient& server, std::chrono::milliseconds 
       return base::wrap(e, fmt::format("klarte ikke å opprette volumet {}", kVolume));
   }
 
-  if (base::error e = startContainer()) return e;
+  if (base::error e = startContainer(stillWorking)) return e;
 
   for (int probe = 0; probe < kServerProbes; ++probe) {
     if (server.ollamaUp()) {
       runtime::logf("Ollama kjører på http://localhost:11434");
       return {};
     }
-    std::this_thread::sleep_for(probePause);
+    std::this_thread::sleep_for(pace.probePause);
   }
   return base::newError("Ollama svarte ikke på http://localhost:11434");
 }

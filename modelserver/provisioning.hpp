@@ -9,9 +9,16 @@
 
 namespace modelserver {
 
+// How provisioning paces itself; tests shorten both.
+struct provisioningPace {
+  // Between the liveness probes while the server starts.
+  std::chrono::milliseconds probePause = std::chrono::seconds(1);
+  // Between the notices that say the launcher still works, while a command that may
+  // take many minutes runs (creating and starting the machine, downloading the image).
+  std::chrono::milliseconds signOfLife = std::chrono::minutes(5);
+};
+
 // Success once the server answers; base::errAborted when the user chose to stop.
-// `probePause` is the wait between liveness probes (tests shorten it).
-base::error startOllamaInPodman(ollamaClient& server,
-                                std::chrono::milliseconds probePause = std::chrono::seconds(1));
+base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace = {});
 
 }  // namespace modelserver

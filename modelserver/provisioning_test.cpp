@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "base/text.hpp"
 #include "bridge/desktop.hpp"
@@ -95,9 +96,11 @@ class Provisioning : public testsupport::macToolsTest {
   }
   base::error provision(std::chrono::milliseconds pause = 50ms) {
     modelserver::ollamaClient server("http://127.0.0.1:" + std::to_string(port_));
-    return modelserver::startOllamaInPodman(server, pause);
+    return modelserver::startOllamaInPodman(server,
+                                            {.probePause = pause, .signOfLife = signOfLife_});
   }
 
+  std::chrono::milliseconds signOfLife_ = std::chrono::minutes(5);
   int port_ = freePort();
   ScopedEnv state_{"FAKE_PODMAN_STATE", dir_ / "state.json"};
   ScopedEnv scenario_{"FAKE_PODMAN_SCENARIO", dir_ / "podman.json"};
@@ -127,6 +130,32 @@ TEST_F(Provisioning, FirstStartCreatesEverythingInOrder) {
   EXPECT_NE(log.find("  $ " + kRunCommand.substr(0) + "\n"), std::string::npos);
   EXPECT_EQ(log.find("$ podman machine list"), std::string::npos);  // listed quietly
   EXPECT_NE(log.find("  Ollama kjører på http://localhost:11434\n"), std::string::npos);
+}
+
+// The long commands say every so often that the launcher still works; here every
+// 400 ms instead of every five minutes.
+TEST_F(Provisioning, LongCommandsShowSignsOfLife) {
+  scenario(R"({"sleep": {"machine init": 1.5, "pull": 1.0}})");
+  signOfLife_ = 400ms;
+  ASSERT_FALSE(provision()) << "";
+  const std::string beat = "notice: Fjelltavlaren arbeider fortsatt … (0 min så langt)";
+  std::vector<std::string> all = steps();
+  // The notices between each podman command and the next.
+  std::map<std::string, int> beatsAfter;
+  std::string last;
+  for (const std::string& step : all) {
+    if (step.rfind("podman ", 0) == 0) last = step;
+    if (step == beat) ++beatsAfter[last];
+    EXPECT_EQ(step.find("arbeider fortsatt … (1 min"), std::string::npos) << step;
+  }
+  EXPECT_GE(beatsAfter["podman machine init --memory 4096"], 2) << base::join(all, "\n");
+  EXPECT_GE(beatsAfter["podman pull docker.io/ollama/ollama"], 1) << base::join(all, "\n");
+  for (const auto& [command, beats] : beatsAfter) {
+    EXPECT_TRUE(command == "podman machine init --memory 4096" ||
+                command == "podman pull docker.io/ollama/ollama" ||
+                command == "podman machine start")
+        << command << " has " << beats << " notices";
+  }
 }
 
 TEST_F(Provisioning, LaterStartOnlyStartsWhatIsStopped) {
