@@ -1,6 +1,8 @@
 #include "base/proxy.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,62 +21,101 @@ std::string envAny(const char* upper, const char* lower) {
   return {};
 }
 
-struct urlParts {
-  std::string scheme;
-  std::string host;  // lower case, IPv6 without brackets
-  std::string port;  // explicit or the scheme's default
+struct parsedUrl {
+  CURLU* handle = curl_url();
+  parsedUrl() = default;
+  parsedUrl(const parsedUrl&) = delete;
+  parsedUrl& operator=(const parsedUrl&) = delete;
+  ~parsedUrl() { curl_url_cleanup(handle); }
+
+  // How libcurl reads the URL of a transfer: a missing scheme is guessed, and schemes
+  // it does not handle still parse (and are then refused when the transfer starts).
+  bool read(std::string_view url) {
+    return handle && curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(),
+                                  CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  }
+
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* text = nullptr;
+    if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || !text) return {};
+    std::string copy(text);
+    curl_free(text);
+    return copy;
+  }
 };
 
-urlParts parseUrl(std::string_view url) {
-  urlParts u;
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return u;
-  u.scheme = toLower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string_view host = rest, port;
-  if (!rest.empty() && rest.front() == '[') {
-    size_t close = rest.find(']');
-    host = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-    if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':')
-      port = rest.substr(close + 2);
-  } else if (size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
+// "[::1]" or "[fe80::1%25en0]" as the address alone; other hosts as they are.
+std::string bareHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[') {
+    size_t end = host.find_first_of("%]");
+    host = host.substr(1, end == std::string::npos ? std::string::npos : end - 1);
   }
-  u.host = toLower(host);
-  u.port = !port.empty() ? std::string(port) : (u.scheme == "https" ? "443" : "80");
-  return u;
+  return toLower(host);
 }
 
-bool isLoopback(const std::string& host) {
-  if (host == "localhost") return true;
+bool isLoopbackV6(const in6_addr& a) {
+  static const in6_addr loop = IN6ADDR_LOOPBACK_INIT;
+  if (std::equal(std::begin(a.s6_addr), std::end(a.s6_addr), std::begin(loop.s6_addr))) return true;
+  // ::ffff:127.x.y.z reaches the IPv4 loopback.
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(std::begin(mapped), std::end(mapped), std::begin(a.s6_addr)) &&
+         a.s6_addr[12] == 127;
+}
+
+bool isLoopback(std::string host) {
+  // "localhost." is the same name as "localhost".
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  // Names under .localhost are reserved for the loopback interface: a proxy could
+  // never reach what they mean.
+  if (host == "localhost" ||
+      (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0))
+    return true;
+  // inet_aton, not inet_pton: the system's resolver takes "127.1" and "0x7f000001" as
+  // loopback addresses too, so libcurl would connect to them directly.
   in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_aton(host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    static const in6_addr loop = IN6ADDR_LOOPBACK_INIT;
-    return std::equal(std::begin(v6.s6_addr), std::end(v6.s6_addr), std::begin(loop.s6_addr));
-  }
-  return false;
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && isLoopbackV6(v6);
 }
 
 // Parses "a.b.c.d/n" (IPv4 only: what school networks write) and tests `host`.
 bool inCidr(const std::string& host, std::string_view cidr) {
   size_t slash = cidr.find('/');
   std::string net(cidr.substr(0, slash));
-  int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
+  std::string_view bitsText = cidr.substr(slash + 1);
+  // atoi would read "10.0.0.0/" or "/x" as /0, which covers every address.
+  if (bitsText.empty() || bitsText.size() > 2 ||
+      !std::all_of(bitsText.begin(), bitsText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  int bits = std::atoi(std::string(bitsText).c_str());
   in_addr h{}, n{};
-  if (bits < 0 || bits > 32) return false;
+  if (bits > 32) return false;
   if (inet_pton(AF_INET, host.c_str(), &h) != 1 || inet_pton(AF_INET, net.c_str(), &n) != 1)
     return false;
   uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
   return (ntohl(h.s_addr) & mask) == (ntohl(n.s_addr) & mask);
 }
 
-// NO_PROXY as Go reads it: "*" for all; comma-separated names (a leading dot or none:
-// the name and its subdomains), IP addresses and CIDR ranges, each with an optional port.
+// A NO_PROXY entry's host and optional port: "name", "name:port", "[v6]",
+// "[v6]:port", or a bare IPv6 address (more than one colon, no port).
+std::pair<std::string, std::string> splitHostPort(const std::string& entry) {
+  if (entry.front() == '[') {
+    size_t close = entry.find(']');
+    if (close == std::string::npos) return {entry, ""};
+    std::string host = entry.substr(1, close - 1);
+    if (close + 1 == entry.size()) return {host, ""};
+    if (entry[close + 1] == ':') return {host, entry.substr(close + 2)};
+    return {entry, ""};
+  }
+  size_t colon = entry.find(':');
+  if (colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos)
+    return {entry.substr(0, colon), entry.substr(colon + 1)};
+  return {entry, ""};
+}
+
+// NO_PROXY as Go reads it: "*" for all; comma-separated names (a leading dot, "*." or
+// none: the name and its subdomains), IP addresses and CIDR ranges, each with an
+// optional port.
 bool excludedByNoProxy(const urlParts& u, const std::string& noProxy) {
   for (const std::string& raw : split(noProxy, ',')) {
     std::string entry = toLower(trim(raw));
@@ -84,16 +125,13 @@ bool excludedByNoProxy(const urlParts& u, const std::string& noProxy) {
       if (inCidr(u.host, entry)) return true;
       continue;
     }
-    std::string name = entry, port;
-    if (size_t colon = entry.rfind(':');
-        colon != std::string::npos && entry.find(':') == colon && entry.front() != '[') {
-      name = entry.substr(0, colon);
-      port = entry.substr(colon + 1);
-    }
-    if (!name.empty() && name.front() == '[' && name.back() == ']')
-      name = name.substr(1, name.size() - 2);
+    auto [name, port] = splitHostPort(entry);
     if (!port.empty() && port != u.port) continue;
-    if (name.front() == '.') name.erase(0, 1);
+    if (name.rfind("*.", 0) == 0) name.erase(0, 1);
+    if (!name.empty() && name.front() == '.') name.erase(0, 1);
+    // An entry without a host (":443", "[]", ".") names nothing; matched as a suffix it
+    // would exempt every host that ends in a dot.
+    if (name.empty()) continue;
     if (u.host == name) return true;
     if (u.host.size() > name.size() &&
         u.host.compare(u.host.size() - name.size(), name.size(), name) == 0 &&
@@ -103,6 +141,11 @@ bool excludedByNoProxy(const urlParts& u, const std::string& noProxy) {
   return false;
 }
 
+urlParts partsOf(const parsedUrl& p) {
+  return {toLower(p.get(CURLUPART_SCHEME)), bareHost(p.get(CURLUPART_HOST)),
+          p.get(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
 }  // namespace
 
 proxyEnvironment proxyEnvironment::fromEnvironment() {
@@ -110,12 +153,22 @@ proxyEnvironment proxyEnvironment::fromEnvironment() {
           envAny("NO_PROXY", "no_proxy")};
 }
 
+urlParts parseUrl(std::string_view url) {
+  parsedUrl p;
+  return p.read(url) ? partsOf(p) : urlParts{};
+}
+
 std::string proxyFor(std::string_view url, const proxyEnvironment& env) {
-  urlParts u = parseUrl(url);
+  parsedUrl p;
+  if (!p.read(url)) return {};
+  urlParts u = partsOf(p);
   std::string proxy = u.scheme == "https"  ? env.httpsProxy
                       : u.scheme == "http" ? env.httpProxy
                                            : "";
-  if (proxy.empty() || u.host.empty() || isLoopback(u.host)) return {};
+  if (proxy.empty() || u.host.empty()) return {};
+  // A percent-encoded host is checked decoded as well, in case a libcurl decodes it
+  // before connecting.
+  if (isLoopback(u.host) || isLoopback(bareHost(p.get(CURLUPART_HOST, CURLU_URLDECODE)))) return {};
   if (excludedByNoProxy(u, env.noProxy)) return {};
   // A bare "host:port", as people often write it, means an HTTP proxy.
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/test_support.hpp"
+
 namespace {
 
+using testsupport::ScopedEnv;
+
+struct proxyCase {
+  const char* url;
+  const char* expected;
+};
+
 TEST(ProxyFor, ChoosesLikeGoAndNeverProxiesLoopback) {
-  base::proxyEnvironment env{"http://proxy:3128", "proxy-s:8080",
-                             "skole.no, .intern, 10.0.0.0/8, cache.local:8080, [::2]"};
-  struct proxyCase {
-    const char* url;
-    const char* expected;
-  };
+  base::proxyEnvironment env{.httpProxy = "http://proxy:3128",
+                             .httpsProxy = "proxy-s:8080",
+                             .noProxy = "skole.no, .intern, 10.0.0.0/8, cache.local:8080, [::2]"};
   const proxyCase cases[] = {
       {"http://127.0.0.1:11434/api/tags", ""},
       {"http://127.9.9.9/", ""},
@@ -29,24 +35,96 @@ TEST(ProxyFor, ChoosesLikeGoAndNeverProxiesLoopback) {
       {"http://cache.local/", "http://proxy:3128"},
       {"http://[::2]/", ""},
       {"ftp://publisher.invalid/", ""},
+      // Other spellings of loopback that the system's resolver connects to directly.
+      {"http://localhost./", ""},
+      {"http://ollama.localhost/", ""},
+      {"http://127.1:11434/", ""},
+      {"http://0x7f000001/", ""},
+      {"http://2130706433/", ""},
+      {"http://[::ffff:127.0.0.1]/", ""},
+      {"http://[0:0:0:0:0:0:0:1]/", ""},
+      {"http://user:pw@127.0.0.1/", ""},
+      // The host is what follows the user name, not what precedes the '@'.
+      {"http://127.0.0.1:80@publisher.invalid/", "http://proxy:3128"},
+      {"http://publisher.invalid#@127.0.0.1/", "http://proxy:3128"},
+      {"http://128.0.0.1/", "http://proxy:3128"},
+      {"http://localhost.publisher.invalid/", "http://proxy:3128"},
+      // Without a scheme libcurl takes http, and so does the choice.
+      {"publisher.invalid/x", "http://proxy:3128"},
+      {"127.0.0.1:11434/", ""},
   };
   for (const proxyCase& c : cases) EXPECT_EQ(base::proxyFor(c.url, env), c.expected) << c.url;
 
-  EXPECT_EQ(base::proxyFor("https://x.no/", {"http://p:1", "", ""}), "");
-  EXPECT_EQ(base::proxyFor("https://x.no/", {"", "http://p:1", "*"}), "");
+  EXPECT_EQ(base::proxyFor("https://x.no/", {.httpProxy = "http://p:1"}), "");
+  EXPECT_EQ(base::proxyFor("https://x.no/", {.httpsProxy = "http://p:1", .noProxy = "*"}), "");
+}
+
+TEST(ProxyFor, ReadsEveryNoProxyEntryWithoutTrustingItsShape) {
+  struct noProxyCase {
+    const char* noProxy;
+    const char* url;
+    bool proxied;
+  };
+  const noProxyCase cases[] = {
+      // Entries without a host name nothing; they once exempted every name ending in a dot.
+      {":443", "https://publisher.invalid./", true},
+      {"[]", "http://publisher.invalid./", true},
+      {"[]:80", "http://publisher.invalid./", true},
+      {".", "http://publisher.invalid./", true},
+      {"*.", "http://publisher.invalid./", true},
+      {" , ,:80,", "http://publisher.invalid/", true},
+      {":443, skole.no", "https://www.skole.no/", false},
+      // A CIDR range needs its prefix length; "/" alone is not /0.
+      {"10.0.0.0/", "http://11.1.2.3/", true},
+      {"10.0.0.0/x", "http://11.1.2.3/", true},
+      {"10.0.0.0/33", "http://10.1.2.3/", true},
+      {"0.0.0.0/0", "http://11.1.2.3/", false},
+      {"10.0.0.0/8", "http://10.1.2.3/", false},
+      // "*.name", bracketed IPv6 with a port, and the port must match.
+      {"*.skole.no", "http://www.skole.no/", false},
+      {"*.skole.no", "http://ikkeskole.no/", true},
+      {"[::2]:8080", "http://[::2]:8080/", false},
+      {"[::2]:8080", "http://[::2]/", true},
+      {"::2", "http://[::2]/", false},
+      {"skole.no:443", "https://skole.no/", false},
+      {"skole.no:443", "http://skole.no/", true},
+  };
+  for (const noProxyCase& c : cases) {
+    base::proxyEnvironment env{
+        .httpProxy = "http://proxy:3128", .httpsProxy = "http://proxy:3128", .noProxy = c.noProxy};
+    EXPECT_EQ(base::proxyFor(c.url, env), c.proxied ? "http://proxy:3128" : "")
+        << "NO_PROXY=\"" << c.noProxy << "\" " << c.url;
+  }
 }
 
 TEST(ProxyFor, UpperCaseWinsOverLowerCase) {
-  setenv("HTTP_PROXY", "http://upper:1", 1);
-  setenv("http_proxy", "http://lower:1", 1);
-  setenv("no_proxy", "a.no", 1);
-  unsetenv("NO_PROXY");
+  ScopedEnv a("HTTP_PROXY", "http://upper:1"), b("http_proxy", "http://lower:1"),
+      c("no_proxy", "a.no"), d("NO_PROXY", std::nullopt), e("HTTPS_PROXY", std::nullopt),
+      f("https_proxy", "http://lower-s:1");
   base::proxyEnvironment env = base::proxyEnvironment::fromEnvironment();
   EXPECT_EQ(env.httpProxy, "http://upper:1");
+  EXPECT_EQ(env.httpsProxy, "http://lower-s:1");
   EXPECT_EQ(env.noProxy, "a.no");
-  unsetenv("HTTP_PROXY");
-  unsetenv("http_proxy");
-  unsetenv("no_proxy");
+}
+
+TEST(ParseUrl, NamesTheHostLibcurlConnectsTo) {
+  struct urlCase {
+    const char* url;
+    base::urlParts expected;
+  };
+  const urlCase cases[] = {
+      {"http://127.0.0.1:11434/api/tags", {"http", "127.0.0.1", "11434"}},
+      {"HTTPS://Publisher.Test/x?y#z", {"https", "publisher.test", "443"}},
+      {"http://[::1]/", {"http", "::1", "80"}},
+      {"http://u:p@host.no:8080/", {"http", "host.no", "8080"}},
+      {"not a url", {}},
+  };
+  for (const urlCase& c : cases) {
+    base::urlParts got = base::parseUrl(c.url);
+    EXPECT_EQ(got.scheme, c.expected.scheme) << c.url;
+    EXPECT_EQ(got.host, c.expected.host) << c.url;
+    EXPECT_EQ(got.port, c.expected.port) << c.url;
+  }
 }
 
 }  // namespace
