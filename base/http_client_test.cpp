@@ -1,6 +1,8 @@
 #include "base/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "testing/support/test_support.hpp"
@@ -18,29 +24,99 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ScopedEnv;
 
-// A loopback listener that counts connections and answers each with a 502, standing in
-// for a proxy the launcher must not use for loopback.
-class recordingProxy {
+// Every proxy variable a test runner may bring, set for one test's scope.
+class proxyVariables {
  public:
-  recordingProxy() {
+  explicit proxyVariables(std::optional<std::string> httpProxy,
+                          std::optional<std::string> noProxy = std::nullopt)
+      : a_("HTTP_PROXY", httpProxy),
+        b_("http_proxy", std::nullopt),
+        c_("HTTPS_PROXY", httpProxy),
+        d_("https_proxy", std::nullopt),
+        e_("NO_PROXY", noProxy),
+        f_("no_proxy", std::nullopt),
+        g_("ALL_PROXY", std::nullopt),
+        h_("all_proxy", std::nullopt) {}
+
+ private:
+  ScopedEnv a_, b_, c_, d_, e_, f_, g_, h_;
+};
+
+struct seenRequest {
+  std::string method;
+  std::string target;  // a path, or the whole URL when sent to a proxy
+  std::string headers;
+  std::string body;
+};
+
+// A loopback HTTP/1.1 stand-in on a thread of the test, for a server or a proxy whose
+// answers the test writes: one request per connection, answered by `answer`, then the
+// connection is closed. It records what it was asked and stops with the test.
+class loopbackServer {
+ public:
+  using answerFn = std::function<void(loopbackServer&, const seenRequest&, int fd)>;
+
+  explicit loopbackServer(answerFn answer) : answer_(std::move(answer)) {
+    // A client that gives up mid-answer must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~recordingProxy() {
+  ~loopbackServer() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int connections() const { return connections_; }
+  loopbackServer(const loopbackServer&) = delete;
+  loopbackServer& operator=(const loopbackServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<seenRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> t;
+    for (const seenRequest& r : requests()) t.push_back(r.target);
+    return t;
+  }
+
+  static void respond(int fd, int status, const std::string& headers, const std::string& body) {
+    sendAll(fd, fmt::format("HTTP/1.1 {} Stand-in\r\nContent-Length: {}\r\nConnection: close\r\n"
+                            "{}\r\n{}",
+                            status, body.size(), headers, body));
+  }
+  static void sendAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(fd, text.data(), text.size());
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Keeps the connection open and silent until the client closes it, the test ends or
+  // `most` has passed.
+  void hold(int fd, std::chrono::milliseconds most) const {
+    auto until = std::chrono::steady_clock::now() + most;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char buf[512];
+        if (::read(fd, buf, sizeof buf) <= 0) return;
+      }
+    }
+  }
 
  private:
   void serve() {
@@ -49,53 +125,254 @@ class recordingProxy {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
-      ++connections_;
-      char buf[4096];
-      (void)!::read(c, buf, sizeof buf);
-      const char reply[] =
-          "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!::write(c, reply, sizeof reply - 1);
+      ::fcntl(c, F_SETFD, FD_CLOEXEC);
+      if (std::optional<seenRequest> r = readRequest(c)) {
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(*r);
+        }
+        answer_(*this, *r, c);
+      }
       ::close(c);
     }
   }
+  std::optional<seenRequest> readRequest(int c) {
+    std::string data;
+    size_t end = std::string::npos;
+    auto readMore = [&] {
+      while (!stop_) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) return false;
+        data.append(buf, static_cast<size_t>(n));
+        return true;
+      }
+      return false;
+    };
+    while ((end = data.find("\r\n\r\n")) == std::string::npos)
+      if (!readMore()) return std::nullopt;
+    seenRequest r;
+    std::string head = data.substr(0, end);
+    size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    r.method = head.substr(0, sp1);
+    r.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    r.headers = head.substr(head.find("\r\n") + 2);
+    size_t length = 0;
+    if (size_t at = lowered(head).find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::stoul(head.substr(at + 17));
+    while (data.size() < end + 4 + length)
+      if (!readMore()) return std::nullopt;
+    r.body = data.substr(end + 4, length);
+    return r;
+  }
+  static std::string lowered(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  }
+
+  answerFn answer_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<seenRequest> requests_;
   std::thread thread_;
 };
 
+struct exchange {
+  long status = 0;
+  std::string body;
+  base::httpResult result;
+};
+
+exchange fetch(base::httpClient& client, const base::httpRequest& request) {
+  exchange e;
+  e.result = client.send(
+      request,
+      [&](long s) {
+        e.status = s;
+        return true;
+      },
+      [&](std::string_view p) {
+        e.body += p;
+        return true;
+      });
+  return e;
+}
+
 TEST(HttpClient, ProxiesFromTheEnvironmentNeverSeeLoopbackRequests) {
-  recordingProxy proxy;
+  // A proxy the launcher must not use for loopback: it answers everything with a 502.
+  loopbackServer proxy([](loopbackServer&, const seenRequest&, int fd) {
+    loopbackServer::respond(fd, 502, "", "");
+  });
   testsupport::StandInServer ollama("fake_ollama.py", {});
-  ScopedEnv a("HTTP_PROXY", proxy.url()), b("HTTPS_PROXY", proxy.url()),
-      c("http_proxy", proxy.url()), d("ALL_PROXY", proxy.url()), e("all_proxy", proxy.url()),
-      f("NO_PROXY", "covered.invalid");
-  base::httpClient client({5000ms, ""});
+  proxyVariables vars(proxy.url(""), "covered.invalid");
+  ScopedEnv d("ALL_PROXY", proxy.url("")), e("all_proxy", proxy.url("")),
+      c("http_proxy", proxy.url(""));
+  base::httpClient client({.timeout = 5000ms});
 
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    base::httpResult r = client.status({"GET", ollama.baseUrl(host) + "/", {}, ""});
+    base::httpResult r = client.status({.url = ollama.baseUrl(host) + "/"});
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.status, 200);
   }
-  EXPECT_EQ(proxy.connections(), 0);
+  EXPECT_EQ(proxy.requests().size(), 0u);
 
-  base::httpResult covered = client.status({"GET", "http://covered.invalid/", {}, ""});
+  base::httpResult covered = client.status({.url = "http://covered.invalid/"});
   EXPECT_TRUE(covered.err);
-  EXPECT_EQ(proxy.connections(), 0);
+  EXPECT_EQ(proxy.requests().size(), 0u);
 
-  base::httpResult viaProxy = client.status({"GET", "http://publisher.invalid/", {}, ""});
+  base::httpResult viaProxy = client.status({.url = "http://publisher.invalid/"});
   EXPECT_FALSE(viaProxy.err);
   EXPECT_EQ(viaProxy.status, 502);
-  EXPECT_EQ(proxy.connections(), 1);
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{"http://publisher.invalid/"});
+}
+
+TEST(HttpClient, EachRedirectHopChoosesItsOwnProxy) {
+  // A server on loopback and a proxy that answers for the remote name itself; the
+  // proxy says so in its body whenever it is asked for anything else.
+  struct chainCase {
+    std::string start;  // "@/path" is a path on the loopback server
+    std::string body;
+    std::vector<std::string> proxyTargets;
+    std::vector<std::string> serverTargets;
+  };
+  const chainCase cases[] = {
+      {"http://publisher.invalid/to-loopback",
+       "direct",
+       {"http://publisher.invalid/to-loopback"},
+       {"/here"}},
+      {"@/to-remote", "remote via proxy", {"http://publisher.invalid/there"}, {"/to-remote"}},
+  };
+  for (const chainCase& c : cases) {
+    loopbackServer server([](loopbackServer&, const seenRequest& r, int fd) {
+      if (r.target == "/to-remote")
+        loopbackServer::respond(fd, 302, "Location: http://publisher.invalid/there\r\n", "");
+      else
+        loopbackServer::respond(fd, 200, "", "direct");
+    });
+    loopbackServer proxy([&](loopbackServer&, const seenRequest& r, int fd) {
+      if (r.target == "http://publisher.invalid/to-loopback")
+        loopbackServer::respond(fd, 302, "Location: " + server.url("/here") + "\r\n", "");
+      else if (r.target == "http://publisher.invalid/there")
+        loopbackServer::respond(fd, 200, "", "remote via proxy");
+      else
+        loopbackServer::respond(fd, 200, "", "wrongly via proxy: " + r.target);
+    });
+    proxyVariables vars(proxy.url(""));
+    base::httpClient client({.timeout = 5000ms});
+    std::string start = c.start[0] == '@' ? server.url(c.start.substr(1)) : c.start;
+
+    exchange e = fetch(client, {.url = start});
+    EXPECT_FALSE(e.result.err) << start << ": " << e.result.err.message();
+    EXPECT_EQ(e.status, 200) << start;
+    EXPECT_EQ(e.body, c.body) << start;
+    EXPECT_EQ(proxy.targets(), c.proxyTargets) << start;
+    EXPECT_EQ(server.targets(), c.serverTargets) << start;
+  }
+}
+
+TEST(HttpClient, RedirectsKeepOrChangeTheMethodAsBrowsersDo) {
+  // "/form/<status>" answers with that status and Location "/<location form>"; every
+  // other path is the target. The Location forms cover how a server may write it.
+  loopbackServer server([](loopbackServer& self, const seenRequest& r, int fd) {
+    if (r.target.rfind("/form/", 0) == 0) {
+      int status = std::stoi(r.target.substr(6, 3));
+      std::string form = r.target.substr(10);
+      std::string location = form == "absolute" ? self.url("/target")
+                             : form == "scheme-relative"
+                                 ? fmt::format("//127.0.0.1:{}/target", self.port())
+                             : form == "path" ? std::string("/target")
+                                              : std::string("../../target");
+      loopbackServer::respond(fd, status, "Location: " + location + "\r\n", "moved");
+    } else {
+      loopbackServer::respond(fd, 200, "", "target");
+    }
+  });
+  struct methodCase {
+    const char* path;
+    const char* method;  // at the target
+    const char* body;    // at the target
+  };
+  const methodCase cases[] = {
+      {"/form/301/absolute", "GET", ""},
+      {"/form/302/path", "GET", ""},
+      {"/form/303/relative", "GET", ""},
+      {"/form/307/scheme-relative", "POST", "{\"a\":1}"},
+      {"/form/308/absolute", "POST", "{\"a\":1}"},
+  };
+  base::httpClient client({.timeout = 5000ms});
+  proxyVariables vars(std::nullopt);
+  size_t seen = 0;
+  for (const methodCase& c : cases) {
+    exchange e = fetch(client, {.method = "POST",
+                                .url = server.url(c.path),
+                                .headers = {{"Content-Type", "application/json"}},
+                                .body = "{\"a\":1}"});
+    EXPECT_FALSE(e.result.err) << c.path << ": " << e.result.err.message();
+    EXPECT_EQ(e.status, 200) << c.path;
+    EXPECT_EQ(e.body, "target") << c.path;
+    std::vector<seenRequest> rs = server.requests();
+    ASSERT_EQ(rs.size(), seen + 2) << c.path;
+    EXPECT_EQ(rs[seen].method, "POST") << c.path;
+    EXPECT_EQ(rs[seen + 1].target, "/target") << c.path;
+    EXPECT_EQ(rs[seen + 1].method, c.method) << c.path;
+    EXPECT_EQ(rs[seen + 1].body, c.body) << c.path;
+    seen = rs.size();
+  }
+}
+
+TEST(HttpClient, ARedirectWithoutLocationIsTheAnswer) {
+  loopbackServer server([](loopbackServer&, const seenRequest&, int fd) {
+    loopbackServer::respond(fd, 302, "", "nowhere to go");
+  });
+  base::httpClient client({.timeout = 5000ms});
+  proxyVariables vars(std::nullopt);
+  exchange e = fetch(client, {.url = server.url("/")});
+  EXPECT_FALSE(e.result.err) << e.result.err.message();
+  EXPECT_EQ(e.status, 302);
+  EXPECT_EQ(e.body, "nowhere to go");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, TheTimeLimitCoversEveryRedirect) {
+  // Each hop takes 400 ms and points to the next: one limit of 1 s ends the chain
+  // after a few hops, whichever hop it falls in.
+  loopbackServer server([](loopbackServer& self, const seenRequest& r, int fd) {
+    self.hold(fd, 400ms);
+    int k = std::stoi(r.target.substr(1));
+    loopbackServer::respond(fd, 302, fmt::format("Location: /{}\r\n", k + 1), "");
+  });
+  base::httpClient client({.timeout = 1000ms});
+  proxyVariables vars(std::nullopt);
+  base::httpResult r = client.status({.url = server.url("/1")});
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.message().find("timed out"), std::string::npos) << r.err.message();
+  EXPECT_LE(server.requests().size(), 3u);
 }
 
 TEST(HttpClient, RefusedConnectionIsWordedByLibcurlAndTheSystem) {
-  base::httpClient client({5000ms, ""});
-  base::httpResult r = client.status({"GET", "http://127.0.0.1:1/", {}, ""});
+  base::httpClient client({.timeout = 5000ms});
+  base::httpResult r = client.status({.url = "http://127.0.0.1:1/"});
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.message().find("Connection refused"), std::string::npos) << r.err.message();
   EXPECT_EQ(r.status, 0);
+}
+
+TEST(HttpClient, AnEarlierRefusalDoesNotExplainALaterFailure) {
+  loopbackServer silent(
+      [](loopbackServer& self, const seenRequest&, int fd) { self.hold(fd, 10s); });
+  proxyVariables vars(std::nullopt);
+  base::httpClient client({.timeout = 1000ms});
+  base::httpResult refused = client.status({.url = "http://127.0.0.1:1/"});
+  ASSERT_TRUE(refused.err);
+
+  base::httpResult later = client.status({.url = silent.url("/")});
+  ASSERT_TRUE(later.err);
+  EXPECT_NE(later.err.message().find("timed out"), std::string::npos) << later.err.message();
+  EXPECT_EQ(later.err.message().find("refused"), std::string::npos) << later.err.message();
 }
 
 TEST(HttpClient, TheTimeLimitCoversTheBody) {
@@ -104,18 +381,49 @@ TEST(HttpClient, TheTimeLimitCoversTheBody) {
   testsupport::writeFile(dir / "s.json",
                          R"({"pull": {"lines": ["{}", "{}", "{}", "{}", "{}"], "interval": 1}})");
   testsupport::StandInServer ollama("fake_ollama.py", {"--scenario", dir / "s.json"});
-  base::httpClient client({1500ms, ""});
-  long status = 0;
-  base::httpResult r = client.send(
-      {"POST", ollama.baseUrl() + "/api/pull", {}, R"({"model":"llama3.2","stream":true})"},
-      [&](long s) {
-        status = s;
-        return true;
-      },
-      {});
-  EXPECT_EQ(status, 200);
+  base::httpClient client({.timeout = 1500ms});
+  exchange e = fetch(client, {.method = "POST",
+                              .url = ollama.baseUrl() + "/api/pull",
+                              .body = R"({"model":"llama3.2","stream":true})"});
+  EXPECT_EQ(e.status, 200);
+  ASSERT_TRUE(e.result.err);
+  EXPECT_NE(e.result.err.message().find("timed out"), std::string::npos) << e.result.err.message();
+}
+
+TEST(HttpClient, AStalledAnswerEndsAfterTheStallLimit) {
+  // Part of the body, then silence with the connection held open for a minute.
+  loopbackServer server([](loopbackServer& self, const seenRequest&, int fd) {
+    loopbackServer::sendAll(
+        fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"status\":\"pulling\"}\n");
+    self.hold(fd, 60s);
+  });
+  proxyVariables vars(std::nullopt);
+  base::httpClient client({.stallLimit = 2s});
+  auto start = std::chrono::steady_clock::now();
+  exchange e = fetch(client, {.method = "POST", .url = server.url("/api/pull")});
+  auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(e.status, 200);
+  EXPECT_EQ(e.body, "{\"status\":\"pulling\"}\n");
+  ASSERT_TRUE(e.result.err);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 30s) << e.result.err.message();
+}
+
+TEST(HttpClient, AnOptionLibcurlRefusesIsAnErrorAndNothingIsSent) {
+  // libcurl (7.65 and later) refuses any text option longer than 8 MB.
+  if (curl_version_info(CURLVERSION_NOW)->version_num < 0x074100)
+    GTEST_SKIP() << "this libcurl takes texts of any length";
+  loopbackServer server([](loopbackServer&, const seenRequest&, int fd) {
+    loopbackServer::respond(fd, 200, "", "");
+  });
+  proxyVariables vars(std::nullopt);
+  base::httpClient client({.timeout = 5000ms, .caFile = std::string(9'000'000, 'x')});
+  base::httpResult r = client.status({.url = server.url("/")});
   ASSERT_TRUE(r.err);
-  EXPECT_NE(r.err.message().find("timed out"), std::string::npos) << r.err.message();
+  EXPECT_EQ(r.err.message().rfind("klarte ikke å sette opp HTTP-klienten: ", 0), 0u)
+      << r.err.message();
+  EXPECT_EQ(server.requests().size(), 0u);
 }
 
 class HttpsClient : public ::testing::Test {
@@ -143,42 +451,53 @@ class HttpsClient : public ::testing::Test {
 };
 
 TEST_F(HttpsClient, DecodesGzipAndFollowsUpToTenRedirects) {
-  base::httpClient client({10000ms, dir_ / "trusted/ca.pem"});
+  base::httpClient client({.timeout = 10000ms, .caFile = dir_ / "trusted/ca.pem"});
   auto server = serve("trusted", R"({"body": "<html>side</html>", "gzip": true, "redirects": 10})");
-  std::string body;
-  long seen = 0;
-  base::httpResult r = client.send(
-      {"GET", pageUrl(*server), {}, ""},
-      [&](long s) {
-        seen = s;
-        return true;
-      },
-      [&](std::string_view p) {
-        body += p;
-        return true;
-      });
-  EXPECT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(seen, 200);
-  EXPECT_EQ(body, "<html>side</html>");
+  exchange e = fetch(client, {.url = pageUrl(*server)});
+  EXPECT_FALSE(e.result.err) << e.result.err.message();
+  EXPECT_EQ(e.status, 200);
+  EXPECT_EQ(e.body, "<html>side</html>");
 
   auto tooMany = serve("trusted", R"({"body": "x", "redirects": 11})");
-  EXPECT_TRUE(client.status({"GET", pageUrl(*tooMany), {}, ""}).err);
+  base::httpResult r = client.status({.url = pageUrl(*tooMany)});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(), "Maximum (10) redirects followed");
+  EXPECT_EQ(r.status, 302);
 }
 
 TEST_F(HttpsClient, NeverFollowsARedirectFromTlsToPlainHttp) {
   testsupport::StandInServer plain("fake_ollama.py", {});
   auto server =
       serve("trusted", fmt::format(R"({{"body": "x", "redirect_to": "{}/"}})", plain.baseUrl()));
-  base::httpClient client({10000ms, dir_ / "trusted/ca.pem"});
-  base::httpResult r = client.status({"GET", pageUrl(*server), {}, ""});
+  base::httpClient client({.timeout = 10000ms, .caFile = dir_ / "trusted/ca.pem"});
+  base::httpResult r = client.status({.url = pageUrl(*server)});
   EXPECT_TRUE(r.err);
   EXPECT_NE(r.status, 200);
 }
 
+TEST_F(HttpsClient, NeverFollowsFromTlsToPlainHttpLaterInTheChain) {
+  // Plain http to TLS is fine; once on TLS, the chain may not go back to plain http.
+  loopbackServer plain([](loopbackServer&, const seenRequest&, int fd) {
+    loopbackServer::respond(fd, 200, "", "in the clear");
+  });
+  auto secure = serve("trusted", fmt::format(R"({{"body": "x", "redirect_to": "{}"}})",
+                                             plain.url("/in-the-clear")));
+  loopbackServer start([&](loopbackServer&, const seenRequest&, int fd) {
+    loopbackServer::respond(fd, 302, "Location: " + pageUrl(*secure) + "\r\n", "");
+  });
+  proxyVariables vars(std::nullopt);
+  base::httpClient client({.timeout = 10000ms, .caFile = dir_ / "trusted/ca.pem"});
+  exchange e = fetch(client, {.url = start.url("/")});
+  ASSERT_TRUE(e.result.err);
+  EXPECT_NE(e.result.err.message().find("\"http\""), std::string::npos) << e.result.err.message();
+  EXPECT_EQ(e.result.status, 302);
+  EXPECT_EQ(plain.requests().size(), 0u);
+}
+
 TEST_F(HttpsClient, RejectsACertificateFromAnUntrustedAuthority) {
   auto server = serve("other", R"({"body": "x"})");
-  base::httpClient client({10000ms, dir_ / "trusted/ca.pem"});
-  base::httpResult r = client.status({"GET", pageUrl(*server), {}, ""});
+  base::httpClient client({.timeout = 10000ms, .caFile = dir_ / "trusted/ca.pem"});
+  base::httpResult r = client.status({.url = pageUrl(*server)});
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.status, 0);
 }
