@@ -16,10 +16,10 @@ namespace modelserver {
 
 using namespace std::chrono_literals;
 
-ollamaClient::ollamaClient(std::string address)
+ollamaClient::ollamaClient(std::string address, std::chrono::seconds downloadStall)
     : address_(std::move(address)),
       probeClient_({.timeout = 5s}),
-      downloadClient_(base::httpClientOptions{}),
+      downloadClient_({.stallLimit = downloadStall}),
       loadClient_({.timeout = 3min}) {}
 
 bool ollamaClient::ollamaUp() {

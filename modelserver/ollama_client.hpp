@@ -2,6 +2,7 @@
 // is the model installed, and if not, download it with progress notices.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.hpp"
@@ -26,8 +27,10 @@ struct [[nodiscard]] modelPresence {
 
 class ollamaClient {
  public:
-  // `address` is for tests; the program uses the server's fixed address.
-  explicit ollamaClient(std::string address = kOllamaAddress);
+  // `address` and `downloadStall` are for tests; the program uses the server's fixed
+  // address, and gives up on a download from which nothing has arrived for 10 minutes.
+  explicit ollamaClient(std::string address = kOllamaAddress,
+                        std::chrono::seconds downloadStall = std::chrono::minutes(10));
 
   bool ollamaUp();
   bool originsOK();
@@ -41,9 +44,12 @@ class ollamaClient {
 
  private:
   std::string address_;
-  base::httpClient probeClient_;     // 5 s for the whole exchange
-  base::httpClient downloadClient_;  // no limit: the download takes what it takes
-  base::httpClient loadClient_;      // 3 min: loading 2 GB from a slow disk takes a while
+  base::httpClient probeClient_;  // 5 s for the whole exchange
+  // No overall limit: 2 GB may take an hour. The server writes a line every few seconds
+  // while it downloads (only its digest check pauses for tens of seconds), so a stream
+  // silent for downloadStall has stalled, and counts as ended.
+  base::httpClient downloadClient_;
+  base::httpClient loadClient_;  // 3 min: loading 2 GB from a slow disk takes a while
 };
 
 }  // namespace modelserver

@@ -203,4 +203,20 @@ TEST_F(OllamaClient, LoadingTheModelTellsARefusalFromNoAnswer) {
       << log();
 }
 
+// A server that sends a line and then nothing, holding the connection: after the stall
+// limit the stream counts as ended and the presence check decides.
+TEST_F(OllamaClient, AStalledDownloadEndsAndTheModelIsCheckedAgain) {
+  serve(R"({"pull": {"lines": [{"status": "pulling manifest"}, {"status": "success"}],
+            "interval": 120, "install": false}})");
+  modelserver::ollamaClient stalling(server_->baseUrl(), 2s);
+  auto start = std::chrono::steady_clock::now();
+  base::error err = stalling.ensureModel();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.message(),
+            "språkmodellen llama3.2 mangler og kunne ikke lastes ned. Kontroller "
+            "internettforbindelsen og prøv igjen");
+  EXPECT_LT(took, 60s) << "the stalled stream was waited out";
+  EXPECT_EQ(requestsTo("/api/tags"), 2);  // before the download and after it ended
+}
+
 }  // namespace

@@ -1,7 +1,5 @@
 #include "modelserver/provisioning.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,18 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 const std::string kRunCommand =
     "podman run -d -e OLLAMA_ORIGINS=* -v ollama_storage:/root/.ollama -p 127.0.0.1:11434:11434 "
@@ -101,7 +87,7 @@ class Provisioning : public testsupport::macToolsTest {
   }
 
   std::chrono::milliseconds signOfLife_ = std::chrono::minutes(5);
-  int port_ = freePort();
+  int port_ = testsupport::freeLoopbackPort();
   ScopedEnv state_{"FAKE_PODMAN_STATE", dir_ / "state.json"};
   ScopedEnv scenario_{"FAKE_PODMAN_SCENARIO", dir_ / "podman.json"};
 };
