@@ -1,8 +1,12 @@
 # Installs what building and testing the launcher needs, when it is missing.
 # Debian/Ubuntu through apt-get; a Mac through Homebrew.
 
+# clang with libc++ builds as a Mac does; GoogleTest is then built from the sources in
+# googletest, as the prebuilt one links only with libstdc++. libclang-rt-dev holds
+# libFuzzer and the sanitizer runtimes, llvm the symbolizer for their reports.
 fjt_debian_packages=(
   cmake ninja-build g++ pkg-config clang-format git
+  clang libc++-dev libc++abi-dev libclang-rt-dev llvm
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
   libbenchmark-dev python3 openssl ca-certificates curl iproute2 util-linux procps
   librsvg2-bin icnsutils
