@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/text.hpp"
 #include "bridge/spawn_flags.hpp"
 
 extern char** environ;
@@ -15,21 +16,60 @@ namespace bridge {
 
 namespace {
 
-// RAII for the two posix_spawn attribute objects.
-struct spawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  spawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// RAII for posix_spawn's two attribute objects; each is destroyed only if it was made.
+struct fileActions {
+  posix_spawn_file_actions_t value{};
+  int initError = posix_spawn_file_actions_init(&value);
+  fileActions() = default;
+  ~fileActions() {
+    if (initError == 0) posix_spawn_file_actions_destroy(&value);
   }
-  ~spawnSetup() {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  spawnSetup(const spawnSetup&) = delete;
-  spawnSetup& operator=(const spawnSetup&) = delete;
+  fileActions(const fileActions&) = delete;
+  fileActions& operator=(const fileActions&) = delete;
 };
+
+struct spawnAttributes {
+  posix_spawnattr_t value{};
+  int initError = posix_spawnattr_init(&value);
+  spawnAttributes() = default;
+  ~spawnAttributes() {
+    if (initError == 0) posix_spawnattr_destroy(&value);
+  }
+  spawnAttributes(const spawnAttributes&) = delete;
+  spawnAttributes& operator=(const spawnAttributes&) = delete;
+};
+
+// stdin from /dev/null, stdout (and stderr, or /dev/null) into the pipe, nothing else.
+// Returns 0 or the first failure's errno value.
+int prepareDescriptors(posix_spawn_file_actions_t& actions, short& flags, int outputFd,
+                       stderrTo errors) {
+  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc != 0) return rc;
+  if ((rc = posix_spawn_file_actions_adddup2(&actions, outputFd, 1)) != 0) return rc;
+  rc = errors == stderrTo::capture
+           ? posix_spawn_file_actions_adddup2(&actions, outputFd, 2)
+           : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (rc != 0) return rc;
+  return closeInheritedDescriptors(actions, flags);
+}
+
+// Its own process group (so a time-out can kill all it started), default signal
+// handling and an empty mask, whatever the launcher has.
+int prepareAttributes(posix_spawnattr_t& attr, short flags) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  int rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc != 0) return rc;
+  if ((rc = posix_spawnattr_setsigdefault(&attr, &all)) != 0) return rc;
+  if ((rc = posix_spawnattr_setpgroup(&attr, 0)) != 0) return rc;
+  return posix_spawnattr_setflags(
+      &attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                POSIX_SPAWN_SETSIGDEF));
+}
 
 }  // namespace
 
@@ -48,46 +88,53 @@ base::error makeCloexecPipe(base::UniqueFd& readEnd, base::UniqueFd& writeEnd) {
 spawnedChild spawnCaptured(const std::string& path, const std::vector<std::string>& args,
                            stderrTo errors) {
   spawnedChild child;
+  auto fail = [&child](int rc) {
+    child.output.reset();
+    child.err = base::systemError("", rc);
+    return std::move(child);
+  };
   base::UniqueFd writeEnd;
   if (base::error e = makeCloexecPipe(child.output, writeEnd)) {
     child.err = e;
     return child;
   }
 
-  spawnSetup s;
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, writeEnd.get(), 1);
-  if (errors == stderrTo::capture) {
-    posix_spawn_file_actions_adddup2(&s.actions, writeEnd.get(), 2);
-  } else {
-    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  fileActions actions;
+  if (actions.initError != 0) return fail(actions.initError);
+  spawnAttributes attr;
+  if (attr.initError != 0) return fail(attr.initError);
+  short flags = 0;
+  if (int rc = prepareDescriptors(actions.value, flags, writeEnd.get(), errors); rc != 0) {
+    return fail(rc);
   }
+  if (int rc = prepareAttributes(attr.value, flags); rc != 0) return fail(rc);
 
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr,
-                           static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETSIGDEF | platformSpawnFlags()));
-
+  // A C string ends at its first NUL: an argument holding one would reach the child cut
+  // short without a word. It gets U+FFFD in the NUL's place instead.
+  std::vector<std::string> repaired;
+  repaired.reserve(args.size());  // never reallocated: argv points into it
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : args) {
+    if (a.find('\0') == std::string::npos) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+      continue;
+    }
+    std::string& r = repaired.emplace_back();
+    for (char c : a) {
+      if (c == '\0') {
+        r += base::kReplacementCharacter;
+      } else {
+        r += c;
+      }
+    }
+    argv.push_back(r.data());
+  }
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (rc != 0) {
-    child.output.reset();
-    child.err = base::systemError("", rc);
-    return child;
-  }
+  int rc = posix_spawn(&pid, path.c_str(), &actions.value, &attr.value, argv.data(), environ);
+  if (rc != 0) return fail(rc);
   child.pid = pid;
   return child;
 }

@@ -1,18 +1,18 @@
 #include "bridge/spawn_flags.hpp"
 
-#include <spawn.h>
-
 namespace bridge {
 
-short platformSpawnFlags() {
+int closeInheritedDescriptors(posix_spawn_file_actions_t& actions, short& flags) {
+  (void)actions;
 #ifdef __APPLE__
-  // macOS can close every descriptor not named in the file actions, whatever a
-  // library opened without close-on-exec.
-  return POSIX_SPAWN_CLOEXEC_DEFAULT;
+  // macOS closes every descriptor the file actions do not name.
+  flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
 #else
-  // Elsewhere every descriptor we open is close-on-exec, which has the same effect.
-  return 0;
+  // Linux has its own file (spawn_flags_linux.cpp). Elsewhere no portable call does
+  // this, and every descriptor we open ourselves is close-on-exec.
+  (void)flags;
 #endif
+  return 0;
 }
 
 }  // namespace bridge

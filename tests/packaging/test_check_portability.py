@@ -100,6 +100,32 @@ class CheckPortability(unittest.TestCase):
         self.assertTrue(out[0].startswith("launcher/spawn.cpp:%d: POSIX_SPAWN_CLOEXEC_DEFAULT belongs in a file "
                                           "for macOS code" % (line + 1)), out)
 
+    def test_a_file_for_linux_only_may_use_linux_calls_but_no_macos_names(self):
+        body = ("#include <spawn.h>\n"                                         # 1
+                "int closeRest(posix_spawn_file_actions_t& a) {\n"             # 2
+                "    return posix_spawn_file_actions_addclosefrom_np(&a, 3);\n"  # 3
+                "}\n")
+        apple = "#ifdef __APPLE__\nshort f = POSIX_SPAWN_CLOEXEC_DEFAULT;\n#endif\n"  # 5-7
+        cases = [
+            ("named *_linux.cpp", "bridge/close_linux.cpp", body, None),
+            ("named otherwise", "bridge/close.cpp", body,
+             "bridge/close.cpp:3: posix_spawn_file_actions_addclosefrom_np() is glibc-only"),
+            ("with a macOS name", "bridge/close_linux.cpp", body + apple,
+             "bridge/close_linux.cpp:6: POSIX_SPAWN_CLOEXEC_DEFAULT belongs in a file for macOS code"),
+        ]
+        for name, rel, text, want in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.tree)
+                shutil.copytree(FIXTURE, self.tree)
+                self.write(rel, text)
+                rc, out, err = run_checker(self.tree)
+                if want is None:
+                    self.assertEqual((rc, out), (0, []), err)
+                else:
+                    self.assertEqual(rc, 1)
+                    self.assertEqual(len(out), 1, out)
+                    self.assertTrue(out[0].startswith(want), out)
+
     def test_other_linux_only_code_is_reported(self):
         cases = {
             "header": ("#include <sys/epoll.h>", "<sys/epoll.h>"),
