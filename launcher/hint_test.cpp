@@ -205,6 +205,10 @@ TEST(FailureReport, ARefusedLoadHasItsOwnText) {
             "Fjelltavlaren på nytt.");
   EXPECT_EQ(launcher::failureDialogText(refused("model 'llama3.2' not found")),
             "Språkmodellen llama3.2 kunne ikke startes: model 'llama3.2' not found" + kManual);
+  // A server may say a megabyte; the dialog shows the start of it.
+  std::string text = launcher::failureDialogText(refused(std::string(1 << 20, 'x')));
+  EXPECT_EQ(text, "Språkmodellen llama3.2 kunne ikke startes: " + std::string(2000, 'x') + " …" +
+                      kManual);
   // Found under a context too, as the failure report walks the chain.
   EXPECT_EQ(
       launcher::failureDialogText(base::wrap(refused("llama runner process has terminated"), "x")),

@@ -1,6 +1,7 @@
 #include "launcher/model_load_report.hpp"
 
 #include "base/text.hpp"
+#include "launcher/failure_report.hpp"
 #include "modelserver/ollama_client.hpp"
 
 namespace launcher {
@@ -19,7 +20,7 @@ std::optional<std::string> modelLoadDialogText(const base::error& err) {
   return fmt::format(
       "Språkmodellen llama3.2 kunne ikke startes: {}\n\nSe også kapittel 9 Feilsøking i "
       "bruksanvisningen.",
-      refusal->serverText);
+      base::boundedText(refusal->serverText, kDialogMessageChars));
 }
 
 }  // namespace launcher

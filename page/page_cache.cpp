@@ -195,11 +195,11 @@ base::error ensurePage(const pageSource& source) {
   const std::string html = runtime::htmlPath();
   const bool haveCopy = exists(html);
 
-  base::httpClient client(
-      {haveCopy ? source.limitWithCopy : source.limitWithoutCopy, source.caFile});
+  base::httpClient client({.timeout = haveCopy ? source.limitWithCopy : source.limitWithoutCopy,
+                           .caFile = source.caFile});
   pageDownload download(html);
   base::httpResult result = client.send(
-      {"GET", source.url, {}, ""}, [&](long status) { return download.begin(status); },
+      {.method = "GET", .url = source.url}, [&](long status) { return download.begin(status); },
       [&](std::string_view piece) { return download.append(piece); });
   base::error why = download.finish(result);
   if (!why) {
