@@ -6,7 +6,10 @@
 
 namespace bridge {
 
-const char* const kDialogScript =
+namespace {
+
+// The texts shown travel as arguments after the script, never inside it.
+constexpr const char* kDialogScript =
     "on run argv\n"
     "\tset msg to item 1 of argv\n"
     "\tset dflt to item 2 of argv\n"
@@ -17,10 +20,12 @@ const char* const kDialogScript =
     "\treturn button returned of r\n"
     "end run";
 
-const char* const kNotificationScript =
+constexpr const char* kNotificationScript =
     "on run argv\n"
     "\tdisplay notification (item 1 of argv) with title \"Fjelltavlaren\"\n"
     "end run";
+
+}  // namespace
 
 std::string dialog(std::string_view message, std::string_view defaultButton,
                    std::vector<std::string> buttons) {
@@ -51,6 +56,13 @@ base::error openWithApplication(std::string_view app, std::string_view file) {
 
 base::error openDocument(std::string_view file) {
   return runUnlimited("open", {std::string(file)}, stderrTo::capture).err;
+}
+
+progressTick heartbeat(std::chrono::steady_clock::duration interval) {
+  return {.interval = interval, .onTick = [](std::chrono::steady_clock::duration sinceStart) {
+            auto minutes = std::chrono::duration_cast<std::chrono::minutes>(sinceStart).count();
+            notify(fmt::format("Fjelltavlaren arbeider fortsatt … ({} min så langt)", minutes));
+          }};
 }
 
 }  // namespace bridge

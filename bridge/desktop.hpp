@@ -3,16 +3,15 @@
 // separate arguments after the script, so nothing in them is ever parsed as AppleScript.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "bridge/runner.hpp"
 
 namespace bridge {
-
-extern const char* const kDialogScript;
-extern const char* const kNotificationScript;
 
 // The pressed button's label, or "" when no answer could be had. Blocks until then.
 std::string dialog(std::string_view message, std::string_view defaultButton,
@@ -23,5 +22,13 @@ void notify(std::string_view message);
 base::error openAddress(std::string_view address);                             // default browser
 base::error openWithApplication(std::string_view app, std::string_view file);  // open -a
 base::error openDocument(std::string_view file);                               // default app
+
+// How often a long command shows a sign of life: a teacher who sees nothing for many
+// minutes takes the launcher for stuck and quits it.
+inline constexpr std::chrono::minutes kHeartbeatInterval{5};
+
+// A tick for run() that notifies "Fjelltavlaren arbeider fortsatt … (N min så langt)"
+// every `interval`, N the whole minutes since the command started.
+progressTick heartbeat(std::chrono::steady_clock::duration interval = kHeartbeatInterval);
 
 }  // namespace bridge

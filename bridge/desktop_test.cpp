@@ -12,6 +12,17 @@ using testsupport::TempDir;
 
 using Desktop = testsupport::macToolsTest;
 
+// The two AppleScript texts osascript gets, written out in full: the dialog's answer and
+// the notification's title depend on every word of them.
+const std::string kDialogScript =
+    "on run argv\n\tset msg to item 1 of argv\n\tset dflt to item 2 of argv\n\tset btns to "
+    "items 3 thru -1 of argv\n\tactivate\n\tset r to display dialog msg with title "
+    "\"Fjelltavlaren\" buttons btns default button dflt with icon note\n\treturn button "
+    "returned of r\nend run";
+const std::string kNotificationScript =
+    "on run argv\n\tdisplay notification (item 1 of argv) with title \"Fjelltavlaren\"\nend "
+    "run";
+
 TEST_F(Desktop, DialogPassesEveryTextAsItsOwnArgument) {
   const std::string message = "Hva nå?\n\n«Sitat» med \"anførsel\" – æøå …\\ $(x) end";
   answers("Vis logg\n");
@@ -20,8 +31,21 @@ TEST_F(Desktop, DialogPassesEveryTextAsItsOwnArgument) {
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0]["tool"], "osascript");
   std::vector<std::string> argv = c[0]["argv"];
-  EXPECT_EQ(argv, (std::vector<std::string>{"-e", bridge::kDialogScript, message, "OK", "Vis logg",
-                                            "OK"}));
+  EXPECT_EQ(argv, (std::vector<std::string>{"-e", kDialogScript, message, "OK", "Vis logg", "OK"}));
+}
+
+TEST_F(Desktop, ANulInATextReachesTheToolAsAReplacementCharacterNotACut) {
+  answers("OK\n");
+  EXPECT_EQ(bridge::dialog(std::string("før\0etter", sizeof "før\0etter" - 1), "OK", {"OK"}), "OK");
+  bridge::notify(std::string("a\0b", sizeof "a\0b" - 1));
+  auto c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0]["argv"][2],
+            "før\xEF\xBF\xBD"
+            "etter");
+  EXPECT_EQ(c[1]["argv"][2],
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST_F(Desktop, DialogAnswers) {
@@ -56,10 +80,21 @@ TEST_F(Desktop, NoticesAreLoggedAndSent) {
   auto c = calls();
   ASSERT_EQ(c.size(), 1u);
   std::vector<std::string> argv = c[0]["argv"];
-  EXPECT_EQ(argv, (std::vector<std::string>{"-e", bridge::kNotificationScript,
-                                            "Starter språkmodellen …"}));
+  EXPECT_EQ(argv, (std::vector<std::string>{"-e", kNotificationScript, "Starter språkmodellen …"}));
   std::string log = testsupport::readFile(dir_ / "log");
   EXPECT_EQ(log.substr(8), "  Starter språkmodellen …\n");
+}
+
+TEST_F(Desktop, TheHeartbeatNotifiesTheWholeMinutesSoFar) {
+  bridge::progressTick beat = bridge::heartbeat();
+  EXPECT_EQ(beat.interval, std::chrono::minutes(5));
+  using namespace std::chrono_literals;
+  beat.onTick(5min + 10ms);
+  beat.onTick(10min + 59s);
+  auto c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0]["argv"][2], "Fjelltavlaren arbeider fortsatt … (5 min så langt)");
+  EXPECT_EQ(c[1]["argv"][2], "Fjelltavlaren arbeider fortsatt … (10 min så langt)");
 }
 
 TEST_F(Desktop, WithoutOsascriptDialogsAreUnansweredAndNoticesStillLogged) {

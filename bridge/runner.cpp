@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -20,8 +21,45 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// The end of a command's output, as much as kOutputKeptBytes of it, in memory that
+// never grows beyond twice that however much the command prints.
+class outputTail {
+ public:
+  void append(const char* data, size_t n) {
+    // Making room a whole kept's worth at a time moves each byte at most once.
+    if (kept_.size() + n > 2 * kOutputKeptBytes) {
+      leaveOut(std::min(kept_.size(), kept_.size() + n - kOutputKeptBytes));
+    }
+    kept_.append(data, n);
+  }
+  // The last kOutputKeptBytes at most, from the start of a character: a UTF-8 sequence
+  // the cut went through is left out whole.
+  std::string finish() {
+    if (kept_.size() > kOutputKeptBytes) leaveOut(kept_.size() - kOutputKeptBytes);
+    if (omitted_ > 0) {
+      size_t continuation = 0;
+      while (continuation < 3 && continuation < kept_.size() &&
+             (static_cast<unsigned char>(kept_[continuation]) & 0xC0) == 0x80) {
+        ++continuation;
+      }
+      leaveOut(continuation);
+    }
+    return std::move(kept_);
+  }
+  size_t omitted() const { return omitted_; }
+
+ private:
+  void leaveOut(size_t n) {
+    kept_.erase(0, n);
+    omitted_ += n;
+  }
+  std::string kept_;
+  size_t omitted_ = 0;
+};
+
 struct waitResult {
   std::string output;
+  size_t omitted = 0;  // bytes printed before `output` that were not kept
   int status = 0;
   bool reaped = false;
 };
@@ -64,6 +102,7 @@ int msUntil(clock::time_point t) {
 // pipe open must not hold the launcher.
 waitResult drainAndReap(pid_t pid, int outFd, int wakeFd) {
   waitResult r;
+  outputTail tail;
   std::optional<clock::time_point> giveUpAt;
   char buf[16384];
   for (;;) {
@@ -90,7 +129,7 @@ waitResult drainAndReap(pid_t pid, int outFd, int wakeFd) {
     if (fds[0].revents != 0) {
       ssize_t got = ::read(outFd, buf, sizeof buf);
       if (got > 0) {
-        r.output.append(buf, static_cast<size_t>(got));
+        tail.append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         break;  // end of output
       }
@@ -104,6 +143,8 @@ waitResult drainAndReap(pid_t pid, int outFd, int wakeFd) {
       break;  // status unknown: reported as a failure with code -1
     }
   }
+  r.output = tail.finish();
+  r.omitted = tail.omitted();
   return r;
 }
 
@@ -115,29 +156,52 @@ std::string commandLine(std::string_view program, const std::vector<std::string>
   return fmt::format("{} {}", program, base::join(args, " "));
 }
 
-cmdResult runCommand(std::optional<timeLimit> limit, std::string_view program,
-                     const std::vector<std::string>& args, stderrTo errors) {
+// A command's result, and how much of its output was left out before the kept end.
+struct ranCommand {
+  cmdResult result;
+  size_t omitted = 0;
+};
+
+ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
+                      const std::vector<std::string>& args, stderrTo errors,
+                      const progressTick& tick) {
   auto path = lookPath(program);
-  if (!path) return {"", startFailure(program, "finnes ikke i søkestien (PATH)")};
+  if (!path) return {{"", startFailure(program, "finnes ikke i søkestien (PATH)")}};
   base::UniqueFd wakeRead, wakeWrite;
   if (base::error e = makeCloexecPipe(wakeRead, wakeWrite)) {
-    return {"", startFailure(program, e.message())};
+    return {{"", startFailure(program, e.message())}};
   }
   spawnedChild child = spawnCaptured(*path, args, errors);
   if (child.err) {
-    return {"", startFailure(program, child.err.message())};
+    return {{"", startFailure(program, child.err.message())}};
   }
 
+  const clock::time_point started = clock::now();
   std::optional<clock::time_point> deadline;
-  if (limit) deadline = clock::now() + *limit;
+  if (limit) deadline = started + *limit;
+  const bool ticking = tick.onTick && tick.interval > clock::duration::zero();
+  clock::time_point nextTick = started + tick.interval;
 
   oneSlot slot;
   std::thread waiter([&slot, pid = child.pid, out = child.output.get(), wake = wakeRead.get()] {
     slot.put(drainAndReap(pid, out, wake));
   });
 
-  std::optional<waitResult> result = slot.take(deadline);
-  bool timedOut = !result;
+  // Wait for the end, the limit or the next tick, whichever comes first; after a tick,
+  // wait again.
+  std::optional<waitResult> result;
+  for (;;) {
+    std::optional<clock::time_point> wakeAt = deadline;
+    if (ticking && (!wakeAt || nextTick < *wakeAt)) wakeAt = nextTick;
+    result = slot.take(wakeAt);
+    if (result) break;
+    const clock::time_point now = clock::now();
+    if (deadline && now >= *deadline) break;
+    tick.onTick(now - started);
+    // Ticks stay on the grid from the start; one the call itself outlasted is skipped.
+    nextTick = started + ((clock::now() - started) / tick.interval + 1) * tick.interval;
+  }
+  const bool timedOut = !result;
   if (timedOut) {
     ::kill(-child.pid, SIGKILL);  // the whole group, with whatever it started
     ::kill(child.pid, SIGKILL);
@@ -147,20 +211,23 @@ cmdResult runCommand(std::optional<timeLimit> limit, std::string_view program,
   }
   waiter.join();
 
+  const size_t omitted = result->omitted;
   if (timedOut) {
-    return {std::move(result->output),
-            base::newError(fmt::format("«{}» brukte for lang tid", commandLine(program, args)))};
+    return {{std::move(result->output),
+             base::newError(fmt::format("«{}» brukte for lang tid", commandLine(program, args)))},
+            omitted};
   }
   int status = result->status;
   bool exited = result->reaped && WIFEXITED(status);
-  if (exited && WEXITSTATUS(status) == 0) return {std::move(result->output), {}};
+  if (exited && WEXITSTATUS(status) == 0) return {{std::move(result->output), {}}, omitted};
 
   cmdError ce;
   ce.cmd = commandLine(program, args);
   ce.code = exited ? WEXITSTATUS(status) : -1;
   ce.output = result->output;
   std::string message = ce.message();
-  return {std::move(result->output), base::errorWithPayload(std::move(message), std::move(ce))};
+  return {{std::move(result->output), base::errorWithPayload(std::move(message), std::move(ce))},
+          omitted};
 }
 
 }  // namespace
@@ -174,22 +241,26 @@ std::string cmdError::message() const {
   return head + "\n\n" + base::join(lines, "\n");
 }
 
-cmdResult runQuiet(timeLimit limit, std::string_view program,
-                   const std::vector<std::string>& args) {
-  return runCommand(limit, program, args, stderrTo::capture);
+cmdResult runQuiet(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
+                   const progressTick& tick) {
+  return runCommand(limit, program, args, stderrTo::capture, tick).result;
 }
 
-cmdResult run(timeLimit limit, std::string_view program, const std::vector<std::string>& args) {
+cmdResult run(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
+              const progressTick& tick) {
   runtime::logf("$ {}", commandLine(program, args));
-  cmdResult r = runQuiet(limit, program, args);
-  std::string_view trimmed = base::trim(r.output);
+  ranCommand ran = runCommand(limit, program, args, stderrTo::capture, tick);
+  if (ran.omitted > 0) {
+    runtime::logf("(de første {} bytene av utdataene er utelatt)", ran.omitted);
+  }
+  std::string_view trimmed = base::trim(ran.result.output);
   if (!trimmed.empty()) runtime::logf("{}", trimmed);
-  return r;
+  return std::move(ran.result);
 }
 
 cmdResult runUnlimited(std::string_view program, const std::vector<std::string>& args,
                        stderrTo errors) {
-  return runCommand(std::nullopt, program, args, errors);
+  return runCommand(std::nullopt, program, args, errors, {}).result;
 }
 
 }  // namespace bridge

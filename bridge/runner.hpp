@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +37,26 @@ using timeLimit = std::chrono::steady_clock::duration;
 // of a command that has exited while a descendant still holds the pipe.
 inline constexpr std::chrono::milliseconds kOutputDrainBound{2000};
 
-cmdResult runQuiet(timeLimit limit, std::string_view program, const std::vector<std::string>& args);
+// How much of a command's output is kept: its last 1 MiB (from the start of a
+// character). A command may print without end, a line of 200,000 characters or an hour
+// of progress bars; the message, the advice and the log need only the end, and the
+// launcher's memory must not grow with it. run() logs how many bytes were left out.
+inline constexpr size_t kOutputKeptBytes = 1024 * 1024;
+
+// A sign of life while a command runs: `onTick` is called on the caller's thread every
+// `interval` after the command started, with the time since then, for as long as it
+// runs; never for a command that ends sooner. Without an onTick, or with an interval
+// of zero, nothing is called. The time limit counts on meanwhile.
+struct progressTick {
+  std::chrono::steady_clock::duration interval{};
+  std::function<void(std::chrono::steady_clock::duration sinceStart)> onTick;
+};
+
+cmdResult runQuiet(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
+                   const progressTick& tick = {});
 // As runQuiet, and logs "$ program args" and the trimmed output.
-cmdResult run(timeLimit limit, std::string_view program, const std::vector<std::string>& args);
+cmdResult run(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
+              const progressTick& tick = {});
 
 // For the desktop tools, which wait on the user: no time limit.
 cmdResult runUnlimited(std::string_view program, const std::vector<std::string>& args,

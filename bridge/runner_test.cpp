@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/text.hpp"
 #include "runtime/run_log.hpp"
@@ -61,6 +63,70 @@ TEST_F(Runner, FailureCarriesCommandCodeOutputAndTheLastSixLines) {
     EXPECT_EQ(err.message(),
               fmt::format("«sh -c {}» avsluttet med feilkode {}{}", c.script, c.code, c.message));
   }
+}
+
+TEST_F(Runner, ANulInAnArgumentBecomesAReplacementCharacterNotACut) {
+  auto [out, err] = bridge::runQuiet(
+      10s, "sh", {"-c", "printf '%s|' \"$@\"", "sh", std::string("a\0b\0", 4), "c"});
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(out,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD|c|");
+}
+
+TEST_F(Runner, OnlyTheLastMebibyteOfTheOutputIsKeptAndTheLogSaysHowMuchWasLeftOut) {
+  struct boundCase {
+    const char* what;
+    const char* python;     // what the command prints before it fails
+    size_t printed;         // bytes in all
+    std::string keptStart;  // the kept part begins with a whole character
+  };
+  const boundCase cases[] = {
+      {"20 MB on one line", "sys.stdout.buffer.write(b'x' * 20000000 + b'\\nslutt\\n')", 20000007,
+       "x"},
+      // Two bytes a character and one line feed: the cut falls inside an ø, which is
+      // left out whole.
+      {"a cut inside a character", "sys.stdout.buffer.write('ø'.encode() * 2000000 + b'\\n')",
+       4000001, "ø"},
+  };
+  for (const boundCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    ASSERT_TRUE(runtime::openRunLog(dir / "log"));
+    // One line, so the logged command line is one line too.
+    std::string script = std::string("import sys; ") + c.python + "; sys.exit(4)";
+    auto [out, err] = bridge::run(60s, testsupport::python(), {"-c", script});
+    runtime::closeRunLog();
+
+    size_t omitted = c.printed - out.size();
+    EXPECT_LE(out.size(), bridge::kOutputKeptBytes);
+    EXPECT_GE(out.size(), bridge::kOutputKeptBytes - 3);
+    EXPECT_EQ(out.rfind(c.keptStart, 0), 0u);
+    const bridge::cmdError* ce = base::findPayload<bridge::cmdError>(err);
+    ASSERT_NE(ce, nullptr);
+    EXPECT_EQ(ce->code, 4);
+    EXPECT_EQ(ce->output, out);
+
+    std::string log = testsupport::readFile(dir / "log");
+    EXPECT_LT(log.size(), bridge::kOutputKeptBytes + 4096);
+    std::vector<std::string> lines = base::split(log, '\n');
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1].substr(8),
+              fmt::format("  (de første {} bytene av utdataene er utelatt)", omitted));
+    EXPECT_EQ(lines[2].substr(10, 16), out.substr(0, 16));
+  }
+}
+
+TEST_F(Runner, OutputWithinTheBoundIsKeptWholeWithoutANote) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(runtime::openRunLog(dir / "log"));
+  std::string script =
+      "import sys\nsys.stdout.write('y' * " + std::to_string(bridge::kOutputKeptBytes) + ")\n";
+  auto [out, err] = bridge::run(60s, testsupport::python(), {"-c", script});
+  runtime::closeRunLog();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(out, std::string(bridge::kOutputKeptBytes, 'y'));
+  EXPECT_EQ(testsupport::readFile(dir / "log").find("utelatt"), std::string::npos);
 }
 
 TEST_F(Runner, MissingProgramIsAPlainStartFailure) {
@@ -130,6 +196,62 @@ TEST_F(Runner, ChildGetsItsOwnGroupAndDefaultSignals) {
   sigaction(SIGTERM, &old, nullptr);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(out, "True True True\n");
+}
+
+// The times since the start that a tick was called with.
+struct tickLog {
+  std::vector<clock_type::duration> at;
+  bridge::progressTick every(
+      clock_type::duration interval, std::function<void()> also = [] {}) {
+    return {.interval = interval, .onTick = [this, also](clock_type::duration sinceStart) {
+              at.push_back(sinceStart);
+              also();
+            }};
+  }
+};
+
+TEST_F(Runner, ATickComesEveryIntervalWhileTheCommandRuns) {
+  // The command runs until the fifth tick tells it to stop, however slow the machine.
+  // Each tick starts a command of its own, as a notice does.
+  testsupport::TempDir dir;
+  std::string stop = dir / "stop";
+  tickLog ticks;
+  auto tick = ticks.every(200ms, [&] {
+    if (ticks.at.size() < 5) {
+      EXPECT_FALSE(bridge::runQuiet(10s, "true", {}).err);
+    } else {
+      EXPECT_FALSE(bridge::runQuiet(10s, "touch", {stop}).err);
+    }
+  });
+  auto [out, err] = bridge::runQuiet(
+      30s, "sh", {"-c", "while [ ! -e \"$1\" ]; do sleep 0.02; done; echo ferdig", "sh", stop},
+      tick);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(out, "ferdig\n");
+  ASSERT_EQ(ticks.at.size(), 5u);
+  for (size_t k = 0; k < ticks.at.size(); ++k) {
+    EXPECT_GE(ticks.at[k], (k + 1) * 200ms) << k;
+    if (k > 0) {
+      EXPECT_GT(ticks.at[k], ticks.at[k - 1]) << k;
+    }
+  }
+}
+
+TEST_F(Runner, NoTickForACommandThatEndsSooner) {
+  tickLog ticks;
+  EXPECT_FALSE(bridge::runQuiet(10s, "sleep", {"0.2"}, ticks.every(2s)).err);
+  EXPECT_FALSE(bridge::run(10s, "true", {}, ticks.every(2s)).err);
+  EXPECT_TRUE(ticks.at.empty());
+}
+
+TEST_F(Runner, TicksDoNotPutOffTheTimeLimit) {
+  tickLog ticks;
+  auto start = clock_type::now();
+  auto [out, err] = bridge::runQuiet(1s, "sleep", {"60"}, ticks.every(400ms));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "«sleep 60» brukte for lang tid");
+  EXPECT_LT(clock_type::now() - start, 1s + bridge::kOutputDrainBound + 1s);
+  EXPECT_EQ(ticks.at.size(), 2u);
 }
 
 TEST_F(Runner, RunLogsTheCommandAndItsTrimmedOutput) {
