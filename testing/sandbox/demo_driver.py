@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """Shows the launcher at work as a teacher meets it, in the sandbox.
 
-    demo_driver.py --binary PATH --page-url URL --out DIR [--auto]
+    demo_driver.py --binary PATH --page-url URL --out DIR [--auto] [--failure NAME]
 
 Two starts on the same make-believe Mac: the first (Podman installed, no
 machine yet: consent, machine, image, model download with progress), then a
-later one (server up, model present, page refreshed). The driver listens on
+later one (server up, model present, page refreshed). With --failure, the first
+start meets one of the failures a school Mac meets, in Podman's own words
+(for example "rate-limit": Docker Hub refuses the image download), and the
+report shows its advice; the second start then goes through, as after the
+teacher followed it. "small-machine" instead starts on a Mac whose Podman
+machine was made with Podman's default 2 GiB, too small for the model.
+The driver listens on
 the stand-ins' FAKE_UI_SOCKET and prints every dialog, notice and open request
 as the launcher makes it. A dialog is answered with its default button, or,
 when stdin is a terminal and --auto is not given, with the button the person
@@ -13,6 +19,7 @@ at the keyboard picks. At the end it prints the run log and the page the
 browser was asked to open.
 """
 import argparse
+import copy
 import json
 import os
 import socket
@@ -24,6 +31,8 @@ import threading
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 SANDBOX = os.path.join(HERE, "sandbox.py")
+sys.path.insert(0, os.path.dirname(HERE))
+from stand_in_files import replace_atomically  # noqa: E402
 UI_DIR = "/var/run/fjelltavlaren-ui"  # the socket's directory inside the sandbox
 
 PAGE = """<!DOCTYPE html>
@@ -51,6 +60,43 @@ SCENARIO = {
 TITLES = {1: "First start: Podman installed, no machine yet",
           2: "Next start on the same Mac"}
 
+# Failures the demo can show, each the podman command that meets it on the first
+# start (the stand-in knows their real wordings by name).
+FAILURES = {
+    "rate-limit": "pull", "certificate": "pull", "proxy-auth": "pull", "offline": "pull",
+    "no-space": "pull", "proxy": "machine init", "vfkit": "machine start",
+    "port-in-container": "run", "port-in-use": "run", "name-in-use": "run",
+}
+# A Mac whose Podman machine someone made earlier with Podman's default 2 GiB:
+# the image and the container are there, the model is not yet.
+SMALL_MACHINE = {
+    "machines": [{"Name": "podman-machine-default", "Running": True, "Memory": str(2048 << 20)}],
+    "volumes": ["ollama_storage"], "images": ["docker.io/ollama/ollama:latest"],
+    "containers": {"ollama": {"id": "e" * 64, "running": False, "image": "docker.io/ollama/ollama:latest",
+                              "env": {"OLLAMA_ORIGINS": "*"}}},
+}
+
+
+def titles_for(failure):
+    if failure == "small-machine":
+        return {1: "A later start: Podman's machine was made earlier, with Podman's default 2 GiB"}
+    if failure:
+        return {1: "First start: Podman installed, no machine yet, and `podman %s` fails (%s)"
+                   % (FAILURES[failure], failure),
+                2: "Next start on the same Mac, once that has passed"}
+    return TITLES
+
+
+def scenario_for(failure):
+    """The demo's scenario, with the first start meeting `failure` (None: none)."""
+    scenario = copy.deepcopy(SCENARIO)
+    if failure == "small-machine":
+        scenario["podman"]["state"] = SMALL_MACHINE
+        scenario["launches"] = 1
+    elif failure:
+        scenario["podman"]["fail"] = {FAILURES[failure]: {"as": failure, "times": 1}}
+    return scenario
+
 print_lock = threading.Lock()
 
 
@@ -64,9 +110,10 @@ def indent(text, prefix="    "):
 
 
 class Driver:
-    def __init__(self, sock_dir, interactive):
+    def __init__(self, sock_dir, interactive, titles):
         self.sock_dir = sock_dir
         self.interactive = interactive
+        self.titles = titles
         self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.path = os.path.join(sock_dir, "ui.sock")
         self.server.bind(self.path)
@@ -75,10 +122,8 @@ class Driver:
         self.write_page("Første utgave av siden.")
 
     def write_page(self, edition):
-        tmp = os.path.join(self.sock_dir, ".page.html")
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(PAGE.format(edition=edition))
-        os.replace(tmp, os.path.join(self.sock_dir, "page.html"))
+        # The publisher reads the file on every request: never half of it.
+        replace_atomically(os.path.join(self.sock_dir, "page.html"), PAGE.format(edition=edition))
 
     def serve(self):
         # One request at a time: the launcher itself waits for each of them.
@@ -100,7 +145,7 @@ class Driver:
     def show(self, m):
         kind = m.get("kind")
         if kind == "launch":
-            say("\n━━ %s (launch %d of %d)\n" % (TITLES.get(m["number"], "Start"), m["number"], m["of"]))
+            say("\n━━ %s (launch %d of %d)\n" % (self.titles.get(m["number"], "Start"), m["number"], m["of"]))
             return ""
         if kind == "ended":
             status = "did not end in time" if m.get("timed_out") else "exit status %s" % m.get("exit")
@@ -174,6 +219,8 @@ def main():
     p.add_argument("--page-url", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--auto", action="store_true", help="always answer with the default button")
+    p.add_argument("--failure", choices=sorted(FAILURES) + ["small-machine"],
+                   help="let the first start meet this failure and show its advice")
     args = p.parse_args()
 
     check = subprocess.run([sys.executable, SANDBOX, "--check"], capture_output=True, text=True)
@@ -183,11 +230,11 @@ def main():
 
     interactive = sys.stdin.isatty() and not args.auto
     with tempfile.TemporaryDirectory(prefix="fjt-demo-") as tmp:
-        driver = Driver(tmp, interactive)
+        driver = Driver(tmp, interactive, titles_for(args.failure))
         threading.Thread(target=driver.serve, daemon=True).start()
         scenario = os.path.join(tmp, "scenario.json")
         with open(scenario, "w", encoding="utf-8") as f:
-            json.dump(SCENARIO, f)
+            json.dump(scenario_for(args.failure), f)
         say("The launcher on a make-believe Mac: dialogs and notices appear as the teacher"
             " would see them.")
         if interactive:

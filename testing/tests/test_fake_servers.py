@@ -10,6 +10,7 @@ import gzip
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -31,6 +32,9 @@ TAGS_TWO_MODELS = (
     b'{"name":"qwen3:1.7b","model":"qwen3:1.7b","modified_at":"2026-06-25T01:49:35.434669691+02:00","size":1359293444,"digest":"8f68893c685c3ddff2aa3fffce2aa60a30bb2da65ca488b61fff134a4d1730e7","details":{"parent_model":"","format":"gguf","family":"qwen3","families":["qwen3"],"parameter_size":"2.0B","quantization_level":"Q4_K_M","context_length":40960,"embedding_length":2048},"capabilities":["completion","tools","thinking"]}]}')
 
 PULL_BODY = b'{"model":"llama3.2","stream":true}'
+LOAD_BODY = b'{"keep_alive":"10m","model":"llama3.2"}'
+LLAMA = {"models": ["llama3.2:latest"]}
+GO_UTC = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z"
 
 
 def notices(lines):
@@ -380,6 +384,76 @@ class FakeOllamaTest(ServerCase):
             self.assertRaises(socket.timeout, s.recv, 1)
             s.settimeout(30)
             self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200 OK\r\n"))
+
+    def load(self, port, body=LOAD_BODY):
+        return self.get(port, "/api/generate", method="POST", body=body,
+                        headers={"Content-Type": "application/json"})
+
+    def test_load_answers(self):
+        refusal = (b'{"error":"model requires more system memory (3.1 GiB) than is available '
+                   b'(%s GiB)"}')
+        no_llama = b'{"error":"model \'llama3.2\' not found"}'
+        # scenario, --machine-memory, request body, status, answer (None: the load answer)
+        cases = [
+            (LLAMA, None, LOAD_BODY, 200, None),
+            ({"models": ["llama3.2"]}, None, LOAD_BODY, 200, None),
+            (LLAMA, 4 * GIB, LOAD_BODY, 200, None),
+            (LLAMA, 2 * GIB, LOAD_BODY, 500, refusal % b"1.9"),
+            (dict(LLAMA, machine_memory=2560 << 20), None, LOAD_BODY, 500, refusal % b"2.4"),
+            (dict(LLAMA, machine_memory=4 * GIB), 2 * GIB, LOAD_BODY, 200, None),
+            ({"models": ["qwen3:1.7b"]}, None, LOAD_BODY, 404, no_llama),
+            ({}, 2 * GIB, LOAD_BODY, 404, no_llama),
+            (dict(LLAMA, load={"error": "llama runner process has terminated: signal: killed"}), None,
+             LOAD_BODY, 500, b'{"error":"llama runner process has terminated: signal: killed"}'),
+            (dict(LLAMA, load={"error": "busy", "status": 503}), None, LOAD_BODY, 503, b'{"error":"busy"}'),
+            (LLAMA, None, b"", 400, b'{"error":"missing request body"}'),
+            (LLAMA, None, b'{"model":"llama3.2","keep_alive":"soon"}', 400,
+             b'{"error":"time: invalid duration \\"soon\\""}'),
+            (LLAMA, None, b'{"model":""}', 404, b'{"error":"model \'\' not found"}'),
+        ]
+        for scenario, memory, body, status, answer in cases:
+            with self.subTest(scenario=scenario, memory=memory, body=body):
+                extra = ["--machine-memory", str(memory)] if memory else []
+                got_status, headers, got = self.load(self.ollama(scenario, extra), body)
+                self.assertEqual(got_status, status)
+                self.assertEqual(headers["Content-Type"], "application/json; charset=utf-8")
+                if answer is not None:
+                    self.assertEqual(got, answer)
+                    continue
+                self.assertRegex(got.decode(), r'^\{"model":"llama3\.2","created_at":"%s",'
+                                 r'"response":"","done":true,"done_reason":"load"\}$' % GO_UTC)
+
+    def test_keep_alive_zero_unloads(self):
+        port = self.ollama(LLAMA)
+        status, _, got = self.load(port, b'{"model":"llama3.2","keep_alive":0}')
+        self.assertEqual((status, json.loads(got)["done_reason"]), (200, "unload"))
+
+    def test_slow_load_only_while_not_loaded(self):
+        port = self.ollama(dict(LLAMA, load={"seconds": 2}))
+        timings = []
+        for body in (LOAD_BODY, LOAD_BODY, b'{"model":"llama3.2","keep_alive":0}', LOAD_BODY):
+            began = time.monotonic()
+            self.assertEqual(self.load(port, body)[0], 200)
+            timings.append(time.monotonic() - began)
+        self.assertGreaterEqual(timings[0], 2)
+        self.assertLess(timings[1], 1, "still loaded for its keep_alive")
+        self.assertGreaterEqual(timings[3], 2, "unloaded in between")
+
+    def test_dropped_load_gives_no_answer(self):
+        port = self.ollama(dict(LLAMA, load={"drop": True}))
+        self.assertRaises(http.client.RemoteDisconnected, self.load, port)
+        [rec] = [r for r in self.records() if r["path"] == "/api/generate"]
+        self.assertEqual((rec["method"], rec["body"]), ("POST", LOAD_BODY.decode()))
+        self.assertEqual(self.get(port, "/")[0], 200)
+
+    def test_prompt_gets_a_short_answer(self):
+        port = self.ollama(LLAMA)
+        status, headers, got = self.load(port, b'{"model":"llama3.2","prompt":"Hei?"}')
+        self.assertEqual((status, headers["Content-Type"]), (200, "application/x-ndjson"))
+        lines = [json.loads(l) for l in got.splitlines()]
+        self.assertEqual([(l["response"], l["done"]) for l in lines], [("Hei!", False), ("", True)])
+        status, _, got = self.load(port, b'{"model":"llama3.2","prompt":"Hei?","stream":false}')
+        self.assertEqual((json.loads(got)["response"], json.loads(got)["done_reason"]), ("Hei!", "stop"))
 
     def test_lifetime_ends_the_server(self):
         port_file = os.path.join(self.tmp, "short.port")

@@ -324,6 +324,73 @@ class PodmanFirstStartTest(PodmanCase):
         self.assertEqual(len(self.stubs()), 1)
 
 
+class PodmanMachineTest(PodmanCase):
+    def list_json(self):
+        done = self.podman("machine", "list", "--format", "json")
+        self.assertEqual(done.returncode, 0, done)
+        return json.loads(done.stdout)
+
+    def test_init_keeps_the_memory_it_was_given(self):
+        # init arguments, Memory in the list (bytes as text)
+        cases = [
+            ([], str(2 * GIB)),
+            (["--memory", "4096"], str(4 * GIB)),
+            (["--memory=3072"], str(3 * GIB)),
+            (["-m", "2560", "--cpus", "2", "--disk-size", "50"], str(2560 << 20)),
+        ]
+        for args, memory in cases:
+            with self.subTest(args=args):
+                self.write("state.json", "{}")
+                self.assertEqual(self.podman("machine", "init", *args).returncode, 0)
+                [machine] = self.list_json()
+                self.assertEqual(machine["Memory"], memory)
+        self.assertEqual((machine["CPUs"], machine["DiskSize"]), (2, str(50 * GIB)))
+
+    def test_init_refuses_sizes_that_are_no_numbers(self):
+        self.write("state.json", "{}")
+        for args, shown in ((["--memory", "4G"], "-m, --memory"), (["--cpus=-1"], "--cpus")):
+            with self.subTest(args=args):
+                value = args[-1].split("=")[-1]
+                self.assertOutcome(self.podman("machine", "init", *args), 125, b"", (
+                    'Error: invalid argument "%s" for "%s" flag: strconv.ParseUint: parsing "%s": '
+                    "invalid syntax\n" % (value, shown, value)).encode())
+        self.assertEqual(self.list_json(), [])
+
+    def test_table_shows_the_memory_as_podman_5_does(self):
+        three_hours_ago = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 3 * 3600))
+        self.write("state.json", json.dumps({"machines": [
+            {"Name": "podman-machine-default", "Running": True, "Created": three_hours_ago},
+            {"Name": "stor", "Running": False, "Memory": str(4 * GIB), "CPUs": 6,
+             "Created": three_hours_ago}]}))
+        table = ("NAME                     VM TYPE     CREATED      LAST UP            CPUS        MEMORY      DISK SIZE\n"
+                 "podman-machine-default*  applehv     3 hours ago  Currently running  4           2GiB        100GiB\n"
+                 "stor                     applehv     3 hours ago  Never              6           4GiB        100GiB\n")
+        for words in (["machine", "ls"], ["machine", "list"]):
+            with self.subTest(words=words):
+                self.assertOutcome(self.podman(*words), 0, table.encode(), b"")
+        self.assertOutcome(self.podman("machine", "ls", "--noheading"), 0,
+                           table.split("\n", 1)[1].encode(), b"")
+        self.assertOutcome(self.podman("machine", "ls", "-q"), 0, b"podman-machine-default\nstor\n", b"")
+
+    def test_set_only_while_stopped_and_stop_ends_the_containers(self):
+        self.set_state(images=["docker.io/ollama/ollama:latest"])
+        self.assertEqual(self.podman(*RUN_OLLAMA).returncode, 0)
+        [stub] = wait_for(self.stubs, "the Ollama stand-in")
+        self.assertEqual(stub["args"]["--machine-memory"], str(2 * GIB))
+        self.assertOutcome(self.podman("machine", "set", "--memory", "4096"), 125, b"",
+                           b"Error: unable to change settings unless vm is stopped\n")
+        self.assertOutcome(self.podman("machine", "stop"), 0,
+                           b'Machine "podman-machine-default" stopped successfully\n', b"")
+        wait_for(lambda: process_gone(stub["pid"]), "the stand-in to end with the machine")
+        self.assertIs(self.state()["containers"]["ollama"]["running"], False)
+        self.assertOutcome(self.podman("machine", "set", "--memory", "4096"), 0, b"", b"")
+        self.assertEqual(self.list_json()[0]["Memory"], str(4 * GIB))
+        self.assertEqual(self.podman("machine", "start").returncode, 0)
+        self.assertOutcome(self.podman("start", "ollama"), 0, b"ollama\n", b"")
+        started = wait_for(lambda: [s for s in self.stubs() if s["pid"] != stub["pid"]], "a new stand-in")
+        self.assertEqual(started[0]["args"]["--machine-memory"], str(4 * GIB))
+
+
 class PodmanOllamaTest(PodmanCase):
     def test_run_pulls_a_missing_image_and_starts_ollama_detached(self):
         self.set_state(running=True)
@@ -458,6 +525,49 @@ class PodmanScenarioTest(PodmanCase):
         self.scenario(fail={"pull": {"rc": 125, "stderr": offline}})
         self.assertOutcome(self.podman(*RUN_OLLAMA), 125, b"", offline.encode())
         self.assertEqual((self.state()["containers"], self.state()["images"]), ({}, []))
+
+    def test_known_failures_in_podmans_words(self):
+        pull = ["pull", "docker.io/ollama/ollama"]
+        trying = b"Trying to pull docker.io/ollama/ollama:latest...\n"
+        # name, command, rc, stdout, the end of stderr
+        cases = [
+            ("rate-limit", pull, 125, b"", b"reading manifest latest in docker.io/ollama/ollama: toomanyrequests: "
+             b"You have reached your unauthenticated pull rate limit. https://www.docker.com/increase-rate-limit\n"),
+            ("certificate", pull, 125, b"", b'Get "https://registry-1.docker.io/v2/": tls: failed to verify '
+             b"certificate: x509: certificate signed by unknown authority\n"),
+            ("proxy-auth", pull, 125, b"", b'Get "https://registry-1.docker.io/v2/": Proxy Authentication Required\n'),
+            ("offline", pull, 125, b"", b"lookup registry-1.docker.io on 192.168.127.1:53: no such host\n"),
+            ("no-space", pull, 125, b"", b"no space left on device): exit status 1\n"),
+            ("proxy", ["machine", "init"], 125,
+             b"Looking up Podman Machine image at quay.io/podman/machine-os:5.6 to create VM\n",
+             b"proxyconnect tcp: dial tcp 10.0.0.1:3128: connect: connection refused\n"),
+            ("port-in-container", RUN_OLLAMA, 126, b"",
+             b'Error: something went wrong with the request: "proxy already running\\n"\n'),
+            ("port-in-use", RUN_OLLAMA, 126, b"", b'"listen tcp 127.0.0.1:11434: bind: address already in use\\n"\n'),
+            ("name-in-use", RUN_OLLAMA, 125, b"", b"that name is already in use\n"),
+            ("machine-down", ["volume", "create", "ollama_storage"], 125, b"", CANNOT_CONNECT),
+            ("vfkit", ["machine", "start"], 125, b'Starting machine "podman-machine-default"\n',
+             b"Error: vfkit exited unexpectedly with exit code 1\n"),
+        ]
+        words = {"pull": "pull", "machine": None, "run": "run", "volume": "volume create"}
+        for name, args, rc, stdout, tail in cases:
+            with self.subTest(name=name):
+                self.set_state(running=True)
+                command = words[args[0]] or " ".join(args[:2])
+                self.scenario(fail={command: name})
+                done = self.podman(*args)
+                self.assertEqual((done.returncode, done.stdout), (rc, stdout), done)
+                self.assertTrue(done.stderr.endswith(tail), done.stderr)
+                if args is pull:
+                    self.assertTrue(done.stderr.startswith(trying), done.stderr)
+                self.assertEqual(self.state()["containers"], {})
+        self.scenario(fail={"pull": {"as": "rate-limit", "times": 1}})
+        self.assertEqual(self.podman(*pull).returncode, 125)
+        self.assertEqual(self.podman(*pull).returncode, 0)
+        self.scenario(fail={"pull": "no-such-failure"})
+        done = self.podman(*pull)
+        self.assertEqual(done.returncode, 125)
+        self.assertTrue(done.stderr.startswith(b"Error: fake podman: no known failure 'no-such-failure'"))
 
     def test_machine_list_raw_is_printed_as_is(self):
         self.set_state(running=True)
