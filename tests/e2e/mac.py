@@ -75,9 +75,20 @@ MODEL_TOO_BIG = ("Språkmodellen llama3.2 får ikke plass i minnet til den virtu
 MODEL_FAILED = "Språkmodellen llama3.2 kunne ikke startes: %s" + MANUAL_POINTER
 # The load request: the model named, kept loaded for ten minutes, no prompt.
 LOAD_BODY = '{"keep_alive":"10m","model":"llama3.2"}'
-# The machine the launcher creates on this project's machines (24 GiB of memory,
-# so no smaller size applies): `podman machine init --memory 4096`.
-MACHINE_MIB = 4096
+
+
+def machine_mib():
+    """The memory the launcher gives a machine it creates on this computer (the
+    sandbox leaves the memory as it is): 4096 MiB, or on a computer with less than
+    8 GiB half of it, down to a multiple of 512, at least Podman's 2048."""
+    physical_mib = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") >> 20
+    if physical_mib >= 8192:
+        return 4096
+    return max(2048, physical_mib // 2 // 512 * 512)
+
+
+# `podman machine init --memory 4096` on this project's machines (24 GiB).
+MACHINE_MIB = machine_mib()
 
 HEADER = re.compile(r"^===== Fjelltavlaren 1\.2 – \d{4}-\d\d-\d\d \d\d:\d\d:\d\d =====$")
 ENTRY = re.compile(r"^(\d\d:\d\d:\d\d)  (.*)$")
