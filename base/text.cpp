@@ -7,9 +7,10 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// The length of the well-formed UTF-8 sequence that starts at s[i], or 0 when the byte
-// there does not begin one (the table of well-formed sequences in the Unicode standard).
-size_t sequenceLength(std::string_view s, size_t i) {
+}  // namespace
+
+// The table of well-formed sequences in the Unicode standard.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
   auto byte = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b = byte(i);
   if (b < 0x80) return 1;
@@ -36,12 +37,14 @@ size_t sequenceLength(std::string_view s, size_t i) {
   return len;
 }
 
+namespace {
+
 // Appends at most `maxChars` characters of `s`, repaired, to `out`; returns where in
 // `s` it stopped.
 size_t appendValidUtf8(std::string_view s, size_t maxChars, std::string& out) {
   size_t i = 0;
   for (size_t chars = 0; i < s.size() && chars < maxChars; ++chars) {
-    if (size_t len = sequenceLength(s, i); len > 0) {
+    if (size_t len = utf8SequenceLength(s, i); len > 0) {
       out.append(s.substr(i, len));
       i += len;
     } else {

@@ -19,6 +19,10 @@ bool contains(std::string_view haystack, std::string_view needle);
 // U+FFFD, the stand-in for a byte that is not text.
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
+// The length of the well-formed UTF-8 sequence that starts at s[i] (i < s.size()), or 0
+// when the byte there does not begin one.
+size_t utf8SequenceLength(std::string_view s, size_t i);
+
 // Valid UTF-8. Each byte that does not begin a well-formed sequence (a stray
 // continuation byte, an overlong form, a surrogate, a sequence cut short, a byte never
 // used in UTF-8) becomes one U+FFFD, as the decoders of Go (Podman, the model server)

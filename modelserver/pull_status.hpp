@@ -20,4 +20,18 @@ struct pullStatus {
 // Empty when the line is not a JSON value of the expected shape.
 std::optional<pullStatus> decodePullStatus(std::string_view line);
 
+// The two readers decodePullStatus chooses between, for the tests that hold them to the
+// same answers.
+namespace detail {
+
+// The reader of the flat lines the server writes: "unsure" for anything it does not
+// read itself, which then goes to the general reader.
+enum class flatOutcome { decoded, undecodable, unsure };
+flatOutcome readFlatLine(std::string_view line, pullStatus& out);
+
+// The general reader, for any line at all.
+std::optional<pullStatus> readAnyLine(std::string_view line);
+
+}  // namespace detail
+
 }  // namespace modelserver

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "modelserver/pull_progress.hpp"
 
 namespace {
@@ -60,6 +64,116 @@ TEST(PullStatus, ValuesOfTheWrongTypeMakeTheLineUndecodable) {
            "not json",
        }) {
     EXPECT_FALSE(decodePullStatus(line)) << line;
+  }
+}
+
+// The fast reader of the server's flat lines and the general reader must give the same
+// answer wherever the fast one gives one at all; every other line is the general
+// reader's. Each group holds a plain line the fast reader decides and its variants
+// (escapes, nesting, odd numbers, invalid bytes, lone surrogates), which must decode to
+// the same status or fail alike.
+TEST(PullStatus, TheFastAndTheGeneralReaderAgreeOnEveryLine) {
+  using modelserver::pullStatus;
+  using modelserver::detail::flatOutcome;
+  struct lineCase {
+    std::string line;
+    std::optional<pullStatus> want;
+    bool fastDecides;  // the fast reader must answer this line itself
+  };
+  const pullStatus pulling{"pulling dde5aa3fc5ff", "", 2019377376, 327680};
+  const pullStatus failed{"", "max retries exceeded: Get \"https://x/?a=1&b=2\"", 0, 0};
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  const lineCase cases[] = {
+      // What the server writes.
+      {R"({"status":"pulling dde5aa3fc5ff","digest":"sha256:dde5","total":2019377376,"completed":327680})",
+       pulling, true},
+      {R"({"status":"pulling manifest"})", pullStatus{"pulling manifest", "", 0, 0}, true},
+      {R"({"status":"success"})", pullStatus{"success", "", 0, 0}, true},
+      {R"({"error":"pull model manifest: file does not exist"})",
+       pullStatus{"", "pull model manifest: file does not exist", 0, 0}, true},
+      {"{}", pullStatus{}, true},
+      {" {\"Status\" : \"pulling dde5aa3fc5ff\" ,\t\"TOTAL\":2019377376, \"completed\":327680 }\r",
+       pulling, true},
+      {R"({"status":"x","status":"pulling dde5aa3fc5ff","total":1,"total":2019377376,"completed":null,"completed":327680})",
+       pulling, true},
+      {R"({"status":"pulling dde5aa3fc5ff","ok":true,"no":false,"none":null,"total":2019377376,"completed":327680})",
+       pulling, true},
+      // The same status through escapes, nesting and numbers the fast reader leaves alone.
+      {R"({"status":"pulling dde5aa3fc5ff","digest":"sha256:\u0064de5","total":2019377376,"completed":327680})",
+       pulling, false},
+      {R"({"st\u0061tus":"pulling dde5aa3fc5ff","total":2019377376,"completed":327680})", pulling,
+       false},
+      {"{\"\xC5\xBFtatus\":\"pulling dde5aa3fc5ff\",\"total\":2019377376,\"completed\":327680}",
+       pulling, false},
+      {R"({"status":"pulling dde5aa3fc5ff","x":{"a":[1,{"b":"\n"}]},"total":2019377376,"completed":327680})",
+       pulling, false},
+      {R"({"status":"pulling dde5aa3fc5ff","x":1.5e3,"y":-0.0,"z":123456789012345678901234567890,"total":2019377376,"completed":327680})",
+       pulling, false},
+      {R"({"status":"pulling dde5aa3fc5ff","total":2019377376,"completed":-0})",
+       pullStatus{"pulling dde5aa3fc5ff", "", 2019377376, 0}, true},
+      // The server's escaped error text.
+      {R"({"error":"max retries exceeded: Get \"https://x/?a=1\u0026b=2\""})", failed, false},
+      // Invalid bytes and lone surrogates become U+FFFD, in values and in keys.
+      {"{\"status\":\"pull\xFF\",\"total\":7}", pullStatus{"pull" + kFFFD, "", 7, 0}, false},
+      {R"({"status":"pull\ud800","total":7})", pullStatus{"pull" + kFFFD, "", 7, 0}, false},
+      {R"({"status":"\udc00\ud83d\ude00","total":7})",
+       pullStatus{kFFFD + "\xF0\x9F\x98\x80", "", 7, 0}, false},
+      {"{\"x\xFF\":\"y\",\"total\":7}", pullStatus{"", "", 7, 0}, false},
+      {"{\"total\":7}\n", pullStatus{"", "", 7, 0}, true},
+      {"null", pullStatus{}, false},
+      {" null ", pullStatus{}, false},
+      // Undecodable: a type error anywhere, or no single JSON value.
+      {R"({"total":"2019377376"})", std::nullopt, true},
+      {R"({"status":5})", std::nullopt, true},
+      {R"({"error":false})", std::nullopt, true},
+      {R"({"total":1,"total":"x"})", std::nullopt, true},
+      {R"({"total":"x","total":1})", std::nullopt, true},
+      {R"({"TOTAL":"x","total":1})", std::nullopt, true},
+      {R"({"total":1.0})", std::nullopt, false},
+      {R"({"total":1e3})", std::nullopt, false},
+      {R"({"total":9223372036854775808})", std::nullopt, false},
+      {R"({"total":-9223372036854775809})", std::nullopt, false},
+      {R"({"total":{"a":1}})", std::nullopt, false},
+      {R"({"status":["a"]})", std::nullopt, false},
+      {R"({"status":"\ud800","total":"x"})", std::nullopt, false},
+      {R"({"total":01})", std::nullopt, false},
+      {R"({"total":1,})", std::nullopt, false},
+      {R"({"total":1}{)", std::nullopt, false},
+      {R"({"total":1} 2)", std::nullopt, false},
+      {R"([{"total":1}])", std::nullopt, false},
+      {R"("status")", std::nullopt, false},
+      {"{\"status\":\"a\tb\"}", std::nullopt, false},
+      {R"({"status":"\x"})", std::nullopt, false},
+      {"\xEF\xBB\xBF{}", std::nullopt, false},
+      {"{\"total\":1}\xFF", std::nullopt, false},
+      // Go's nesting limit counts the object of the line itself.
+      {R"({"x":)" + std::string(9999, '[') + std::string(9999, ']') + R"(,"total":1})",
+       pullStatus{"", "", 1, 0}, false},
+      {R"({"x":)" + std::string(10000, '[') + std::string(10000, ']') + R"(,"total":1})",
+       std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  auto same = [](const std::optional<pullStatus>& a, const std::optional<pullStatus>& b) {
+    if (!a || !b) return !a && !b;
+    return a->status == b->status && a->error == b->error && a->total == b->total &&
+           a->completed == b->completed;
+  };
+  for (const lineCase& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 200));
+    std::optional<pullStatus> general = modelserver::detail::readAnyLine(c.line);
+    EXPECT_TRUE(same(general, c.want));
+    pullStatus fast;
+    flatOutcome outcome = modelserver::detail::readFlatLine(c.line, fast);
+    if (c.fastDecides) {
+      EXPECT_NE(outcome, flatOutcome::unsure);
+    }
+    if (outcome == flatOutcome::decoded) {
+      EXPECT_TRUE(same(fast, general));
+    }
+    if (outcome == flatOutcome::undecodable) {
+      EXPECT_FALSE(general);
+    }
+    EXPECT_TRUE(same(modelserver::decodePullStatus(c.line), c.want));
   }
 }
 
