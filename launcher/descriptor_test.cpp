@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Prints each descriptor above 2 the child has open, with what it is.
+// Prints each descriptor above 2 the child has open, with what it is where /proc says.
 const char* const kListOpenDescriptors =
     "import os\n"
     "for fd in range(3, 1024):\n"
@@ -29,7 +29,11 @@ const char* const kListOpenDescriptors =
     "        os.fstat(fd)\n"
     "    except OSError:\n"
     "        continue\n"
-    "    print(fd, os.readlink('/proc/self/fd/%d' % fd))\n";
+    "    try:\n"
+    "        what = os.readlink('/proc/self/fd/%d' % fd)\n"
+    "    except OSError:\n"
+    "        what = '(no /proc here)'\n"
+    "    print(fd, what)\n";
 
 class Descriptors : public testsupport::macToolsTest {
  protected:
