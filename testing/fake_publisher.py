@@ -205,19 +205,10 @@ class Handler(StandInHandler):
         self.simple(302, error_page(302, "Found"), [("Location", f"https://{host}{target}")])
 
     def start(self, status, headers, length, framing="length", content_type=HTML_TYPE):
-        """The status line and headers; `framing` says how the body's end is marked."""
-        self.send_response(status)
-        if content_type is not None:
-            self.send_header("Content-Type", content_type)
-        for k, v in headers:
-            self.send_header(k, v)
-        if framing == "chunked":
-            self.send_header("Transfer-Encoding", "chunked")
-        elif framing == "close":
-            self.send_header("Connection", "close")
-        else:
-            self.send_header("Content-Length", str(length))
-        self.end_headers()
+        """The status line and headers, the page's type first; `framing` says how
+        the body's end is marked (see start_answer)."""
+        typed = [("Content-Type", content_type)] if content_type is not None else []
+        self.start_answer(status, typed + list(headers), length, framing)
 
     def simple(self, status, body, headers=()):
         self.start(status, headers, len(body))
@@ -267,7 +258,7 @@ class Handler(StandInHandler):
                 time.sleep(pause)
             if piece:
                 if framing == "chunked":
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    self.write_chunk(piece)
                 else:
                     self.wfile.write(piece)
             left -= len(piece)
@@ -276,7 +267,7 @@ class Handler(StandInHandler):
         if cut:
             self.drop_connection()
         elif framing == "chunked":
-            self.wfile.write(b"0\r\n\r\n")
+            self.end_chunks()
         elif framing == "close":
             self.close_cleanly()
 

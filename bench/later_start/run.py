@@ -19,7 +19,8 @@ rounds, written to DIR/strace.txt).
 
 A later start is the usual start: the model server answers on 127.0.0.1:11434,
 llama3.2 is installed, Firefox is in /Applications. The launcher then asks
-GET / and GET /api/tags (once with "Origin: null", once without), fetches the
+GET / and GET /api/tags (once with "Origin: null", once without), asks the server
+to load the model (POST /api/generate without a prompt), fetches the
 page from the publisher over TLS, stores it, runs
 `open -a /Applications/Firefox.app PAGE` once and exits 0.
 
@@ -30,7 +31,7 @@ Each round measures, one after the other:
   launcher  the binary, started as the sandbox starts it (chroot, Finder's
             environment); wall time from fork to wait4, CPU = user+sys of the
             launcher and the children it waited for (wait4's rusage).
-  limit     the same four requests issued by a minimal client inside this
+  limit     the same five requests issued by a minimal client inside this
             process, with everything else made before the clock starts (a
             ready TLS context, the request bytes): a fresh connection per
             model-server request, as the launcher makes them, one TLS
@@ -249,7 +250,7 @@ def read_response(sock, buf):
 
 
 class MinimalClient:
-    """The four requests at (nearly) no client cost: everything that is not the
+    """The five requests at (nearly) no client cost: everything that is not the
     requests themselves is made before the clock starts."""
 
     def __init__(self, mac):
@@ -264,6 +265,9 @@ class MinimalClient:
             b"GET / HTTP/1.1\r\nHost: 127.0.0.1:11434\r\nConnection: close\r\n\r\n",
             b"GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1:11434\r\nOrigin: null\r\nConnection: close\r\n\r\n",
             b"GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1:11434\r\nConnection: close\r\n\r\n",
+            b"POST /api/generate HTTP/1.1\r\nHost: 127.0.0.1:11434\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 39\r\nConnection: close\r\n\r\n"
+            b'{"keep_alive":"10m","model":"llama3.2"}',
         ]
         self.page_req = ("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
                          % (self.page_path, self.host)).encode()
@@ -328,9 +332,9 @@ class Bench:
                      "open_wall": open_wall, "open_cpu": open_cpu}
         server_cpu = self.servers.cpu() - server_before
         asked = [a - b for a, b in zip(self.records.counts(), before_counts)]
-        if rc != 0 or asked != [3, 1, 1]:
+        if rc != 0 or asked != [4, 1, 1]:
             raise sandbox.Broken("%s: exit %s, asked %s (model server, publisher, tool calls)"
-                                 " instead of [3, 1, 1]; see %s" % (what, rc, asked, self.args.out))
+                                 " instead of [4, 1, 1]; see %s" % (what, rc, asked, self.args.out))
         with open(self.mac.at(sandbox.HTML_PATH), encoding="utf-8") as f:
             if f.read() != NEW_PAGE:
                 raise sandbox.Broken("%s did not store the page" % what)
