@@ -61,9 +61,9 @@ TEST(FailureDialogText, ShowsAtMost2000CharactersOfTheMessageThenAdviceAndManual
   }
 }
 
-using FailureReport = testsupport::macToolsTest;
+using FailureDialog = testsupport::macToolsTest;
 
-TEST_F(FailureReport, AMessageTooLongForOneArgumentStillGetsItsDialogAndTheLogKeepsItWhole) {
+TEST_F(FailureDialog, AMessageTooLongForOneArgumentStillGetsItsDialogAndTheLogKeepsItWhole) {
   const std::string message = "klarte ikke å starte Ollama: " + repeated("å", 200000);
   answers("Vis logg\n");
   launcher::reportFailure(base::newError(message));
