@@ -114,6 +114,7 @@ class jsonReader {
 // letters), as Go matches them: an ASCII letter of either case, and also "ſ" (U+017F)
 // for s and the Kelvin sign (U+212A) for k, which Unicode folds together with them.
 inline bool keyIs(std::string_view key, std::string_view name) {
+  if (key == name) return true;  // as the peers write them
   size_t i = 0;
   for (char want : name) {
     if (i == key.size()) return false;

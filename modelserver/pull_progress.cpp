@@ -18,9 +18,15 @@ int64_t percentOf(int64_t completed, int64_t total) {
 
 std::optional<int64_t> progressThresholds::next(int64_t total, int64_t completed) {
   constexpr int64_t kOneGiB = 1073741824;
-  if (total <= kOneGiB || completed <= 0) return std::nullopt;
+  if (total <= kOneGiB || completed <= 0 || threshold_ >= 100) return std::nullopt;
+  // Nearly every line is below the next threshold; where the products fit, that needs no
+  // division (completed × 100 < threshold × total is percent < threshold, exactly).
+  constexpr int64_t kFits = std::numeric_limits<int64_t>::max() / 100;
+  if (completed <= kFits && total <= kFits && completed * 100 < threshold_ * total) {
+    return std::nullopt;
+  }
   int64_t percent = percentOf(completed, total);
-  if (percent < threshold_ || threshold_ >= 100) return std::nullopt;
+  if (percent < threshold_) return std::nullopt;
   threshold_ += 25;
   return percent;
 }

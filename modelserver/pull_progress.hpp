@@ -17,7 +17,10 @@ class lineSplitter {
   static constexpr size_t kInitialBuffer = 64 * 1024;
   static constexpr size_t kMaxLine = 1024 * 1024;
 
-  lineSplitter() { pending_.reserve(kInitialBuffer); }
+  // `maxLine` is for tests, which reach the limit with short lines.
+  explicit lineSplitter(size_t maxLine = kMaxLine) : maxLine_(maxLine) {
+    pending_.reserve(maxLine < kInitialBuffer ? maxLine : kInitialBuffer);
+  }
 
   // Feeds bytes; calls onLine(line) for each whole line. False once the stream must
   // end (over-long line, or onLine said stop).
@@ -27,7 +30,7 @@ class lineSplitter {
     while (!bytes.empty()) {
       size_t nl = bytes.find('\n');
       std::string_view part = bytes.substr(0, nl);
-      if (pending_.size() + part.size() >= kMaxLine) {
+      if (pending_.size() + part.size() >= maxLine_) {
         overlong_ = true;
         pending_.clear();
         pending_.shrink_to_fit();
@@ -59,6 +62,7 @@ class lineSplitter {
   }
 
  private:
+  size_t maxLine_;
   std::string pending_;
   bool overlong_ = false;
 };

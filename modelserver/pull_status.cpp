@@ -1,6 +1,9 @@
 #include "modelserver/pull_status.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "base/json_read.hpp"
 
@@ -11,11 +14,57 @@ namespace {
 enum class field { none, status, error, total, completed };
 
 field fieldOf(std::string_view key) {
-  if (base::keyIs(key, "status")) return field::status;
-  if (base::keyIs(key, "error")) return field::error;
-  if (base::keyIs(key, "total")) return field::total;
-  if (base::keyIs(key, "completed")) return field::completed;
-  return field::none;
+  if (key.empty()) return field::none;
+  // The first byte picks the one field the key can name ("ſ" begins with 0xC5); a line
+  // has a handful of keys and the server writes thousands of lines a minute.
+  auto is = [key](std::string_view name, field f) {
+    return base::keyIs(key, name) ? f : field::none;
+  };
+  switch (key[0]) {
+    case 's':
+    case 'S':
+    case '\xC5':
+      return is("status", field::status);
+    case 'e':
+    case 'E':
+      return is("error", field::error);
+    case 't':
+    case 'T':
+      return is("total", field::total);
+    case 'c':
+    case 'C':
+      return is("completed", field::completed);
+    default:
+      return field::none;
+  }
+}
+
+// The first byte from p on that a plain text does not hold as it is (a quote, a
+// backslash, a control byte, anything beyond printable ASCII), or end. The texts are
+// most of a line, so this looks at eight bytes at a time: each test below flags, in the
+// high bit of a byte, exactly the first byte of the word that it is about (a borrow
+// only ever runs upwards from a flagged byte).
+const char* firstSpecial(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    for (; end - p >= 8; p += 8) {
+      uint64_t x;
+      std::memcpy(&x, p, sizeof x);
+      const uint64_t quote = x ^ (kOnes * '"');
+      const uint64_t backslash = x ^ (kOnes * '\\');
+      const uint64_t found = (((x - kOnes * 0x20) & ~x) |            // below 0x20
+                              (((x & ~kHighs) + kOnes) | x) |        // 0x7F and above
+                              ((quote - kOnes) & ~quote) |           // '"'
+                              ((backslash - kOnes) & ~backslash)) &  // '\\'
+                             kHighs;
+      if (found) return p + std::countr_zero(found) / 8;
+    }
+  }
+  for (; p != end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return p;
+  }
+  return end;
 }
 
 // The server writes each line as a flat object of plain ASCII texts and integers, some
@@ -89,15 +138,10 @@ class flatLineReader {
   // Plain printable ASCII only; an escape or any other byte is left to the general reader.
   bool readString(std::string_view& out) {
     if (!take('"')) return false;
-    const char* start = p_;
-    while (p_ != end_ && *p_ != '"') {
-      auto c = static_cast<unsigned char>(*p_);
-      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
-      ++p_;
-    }
-    if (p_ == end_) return false;
-    out = std::string_view(start, static_cast<size_t>(p_ - start));
-    ++p_;
+    const char* close = firstSpecial(p_, end_);
+    if (close == end_ || *close != '"') return false;
+    out = std::string_view(p_, static_cast<size_t>(close - p_));
+    p_ = close + 1;
     return true;
   }
   // JSON's integer form only (no fraction, no exponent) that fits in 64 bits.
