@@ -124,6 +124,10 @@ struct response {
   bool stoppedByUs = false;
   bool redirectCut = false;
   size_t redirectBytes = 0;
+  // What the headers say about where the body ends.
+  bool http1 = false;
+  bool lengthGiven = false;
+  bool chunked = false;
 
   // Called once the headers are complete (at the first body byte or at the end);
   // interim 1xx answers have passed by then.
@@ -146,15 +150,26 @@ struct response {
   }
 };
 
+bool startsCaseless(std::string_view line, std::string_view prefix) {
+  return line.size() >= prefix.size() && toLower(line.substr(0, prefix.size())) == prefix;
+}
+
 size_t readHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* r = static_cast<response*>(userdata);
   size_t n = size * count;
   if (r->decided) return n;  // trailers
   std::string_view line(data, n);
   if (line.substr(0, 5) == "HTTP/") {
-    r->location.clear();  // a new response (after a 1xx) brings its own headers
-  } else if (line.size() > 9 && toLower(line.substr(0, 9)) == "location:") {
+    // A new response (after a 1xx) brings its own headers.
+    r->location.clear();
+    r->http1 = line.substr(0, 7) == "HTTP/1.";
+    r->lengthGiven = r->chunked = false;
+  } else if (startsCaseless(line, "location:")) {
     r->location = std::string(trim(line.substr(9)));
+  } else if (startsCaseless(line, "content-length:")) {
+    r->lengthGiven = true;
+  } else if (startsCaseless(line, "transfer-encoding:")) {
+    r->chunked = contains(toLower(line), "chunked");
   }
   return n;
 }
@@ -324,16 +339,23 @@ httpResult httpClient::send(const httpRequest& request, const statusHandler& onS
       url = std::move(next);
       continue;
     }
+
+    httpResult result{.status = lastStatus};
+    char* contentType = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
+      result.contentType = contentType;
+    result.closeDelimited = r.http1 && !r.lengthGiven && !r.chunked && method != "HEAD";
     if (rc == CURLE_OK) {
       (void)r.deliverStatus();  // the caller's answer no longer matters: nothing is left
-      return {lastStatus, {}};
+      return result;
     }
-    if (r.stoppedByUs) return {lastStatus, {}};
+    if (r.stoppedByUs) return result;
+    result.err = transferError(c, rc, errbuf);
     if (rc == CURLE_OPERATION_TIMEDOUT && redirects > 0 && options_.timeout) {
       auto spent = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-      if (spent >= *options_.timeout) return {lastStatus, timedOut(spent)};
+      if (spent >= *options_.timeout) result.err = timedOut(spent);
     }
-    return {lastStatus, transferError(c, rc, errbuf)};
+    return result;
   }
 }
 

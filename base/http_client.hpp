@@ -37,7 +37,7 @@ using bodyHandler = std::function<bool(std::string_view piece)>;
 
 struct [[nodiscard]] httpResult {
   long status = 0;  // the last status received; 0 when no response arrived
-  error err;        // a transport failure: refused, time-out, stall, TLS, cut-off body, ...
+  error err{};      // a transport failure: refused, time-out, stall, TLS, cut-off body, ...
   // The final response's Content-Type as sent, parameters included; empty without one.
   std::string contentType{};
   // The final response had neither a Content-Length nor chunked coding, so only the
@@ -54,6 +54,8 @@ struct httpClientOptions {
   std::string caFile{};
   // Ends the exchange with an error when no byte has arrived for this long; none when
   // empty. For answers without an overall limit that must still not hang for ever.
+  // libcurl judges the rate over its last few seconds, so the end comes up to about six
+  // seconds after the limit (a 2 s limit ends a stalled answer after about 8 s).
   std::optional<std::chrono::seconds> stallLimit{};
 };
 

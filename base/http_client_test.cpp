@@ -337,6 +337,49 @@ TEST(HttpClient, ARedirectWithoutLocationIsTheAnswer) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST(HttpClient, TheResultDescribesTheFinalResponseNotARedirect) {
+  // Every path first redirects (with a length and a type of its own), then "/end/…"
+  // answers as its name says.
+  loopbackServer server([](loopbackServer&, const seenRequest& r, int fd) {
+    if (r.target.rfind("/end/", 0) != 0) {
+      loopbackServer::sendAll(fd,
+                              "HTTP/1.1 302 Found\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 2\r\nLocation: /end" +
+                                  r.target + "\r\n\r\n{}");
+    } else if (r.target == "/end/close") {
+      loopbackServer::sendAll(fd,
+                              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                              "Connection: close\r\n\r\n<html></html>");
+    } else if (r.target == "/end/chunked") {
+      loopbackServer::sendAll(fd,
+                              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\nd\r\n<html></html>\r\n0\r\n\r\n");
+    } else {
+      loopbackServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n<html></html>");
+    }
+  });
+  struct finalCase {
+    const char* path;
+    const char* contentType;
+    bool closeDelimited;
+  };
+  const finalCase cases[] = {
+      {"/close", "text/html; charset=utf-8", true},
+      {"/chunked", "text/html", false},
+      {"/length", "", false},
+  };
+  proxyVariables vars(std::nullopt);
+  base::httpClient client({.timeout = 5000ms});
+  for (const finalCase& c : cases) {
+    exchange e = fetch(client, {.url = server.url(c.path)});
+    EXPECT_FALSE(e.result.err) << c.path << ": " << e.result.err.message();
+    EXPECT_EQ(e.status, 200) << c.path;
+    EXPECT_EQ(e.body, "<html></html>") << c.path;
+    EXPECT_EQ(e.result.contentType, c.contentType) << c.path;
+    EXPECT_EQ(e.result.closeDelimited, c.closeDelimited) << c.path;
+  }
+}
+
 TEST(HttpClient, TheTimeLimitCoversEveryRedirect) {
   // Each hop takes 400 ms and points to the next: one limit of 1 s ends the chain
   // after a few hops, whichever hop it falls in.
