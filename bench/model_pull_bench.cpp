@@ -12,7 +12,7 @@
 //   cmake --build /tmp/bench-rel --target model_pull_bench && /tmp/bench-rel/bench/model_pull_bench
 //
 // Targets: peak RSS at most 12 MiB at both sizes, the peak at 1M at most 1.05 times
-// the peak at 10k, CPU at most 2 µs per line at 1M. Prints the figures and PASS or
+// the peak at 10k, CPU at most 0.5 µs per line at 1M. Prints the figures and PASS or
 // FAIL for each; the exit status is 1 on any FAIL, 2 when a run itself went wrong.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -43,7 +43,7 @@ constexpr long long kSmallCount = 10'000;
 constexpr long long kLargeCount = 1'000'000;
 constexpr long long kRssLimit = 12 * kMiB;
 constexpr double kGrowthLimit = 1.05;
-constexpr double kCpuPerLineLimitUs = 2.0;
+constexpr double kCpuPerLineLimitUs = 0.5;
 
 long long peakRssBytes(const rusage& usage) {
 #ifdef __APPLE__

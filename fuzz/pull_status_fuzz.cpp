@@ -1,6 +1,7 @@
 // One progress line of the model download, read by both readers: the fast reader of the
 // flat lines the server writes and the general reader must give the same answer
-// wherever the fast one gives one at all, and decodePullStatus must give that answer.
+// wherever the fast one gives one at all, and decodePullStatus must give that answer,
+// also when it decodes into the status of an earlier line.
 // Besides, the general reader must take exactly the JSON that nlohmann/json takes,
 // wherever the two are meant to agree: for valid UTF-8 with no escaped surrogate, no NUL
 // byte (nlohmann stops there) and no byte order mark (nlohmann skips it, Go does not).
@@ -119,6 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!same(modelserver::decodePullStatus(line), decided)) {
     disagree("decodePullStatus chose another answer", modelserver::decodePullStatus(line), decided);
+  }
+  // Decoding into the status of the input before must be decoding into a fresh one.
+  static pullStatus reused;
+  const bool decoded = modelserver::decodePullStatus(line, reused);
+  if (decoded != decided.has_value() || (decoded && !same(reused, decided))) {
+    disagree("decoding into a used status gave another answer",
+             decoded ? std::optional<pullStatus>(reused) : std::nullopt, decided);
   }
   // Whatever decodes holds only valid UTF-8.
   if (general && (base::toValidUtf8(general->status) != general->status ||

@@ -207,17 +207,29 @@ std::optional<pullStatus> readAnyLine(std::string_view line) {
 
 }  // namespace detail
 
-std::optional<pullStatus> decodePullStatus(std::string_view line) {
-  pullStatus fast;
-  switch (detail::readFlatLine(line, fast)) {
+bool decodePullStatus(std::string_view line, pullStatus& out) {
+  out.status.clear();
+  out.error.clear();
+  out.total = 0;
+  out.completed = 0;
+  switch (detail::readFlatLine(line, out)) {
     case detail::flatOutcome::decoded:
-      return fast;
+      return true;
     case detail::flatOutcome::undecodable:
-      return std::nullopt;
+      return false;
     case detail::flatOutcome::unsure:
       break;
   }
-  return detail::readAnyLine(line);
+  std::optional<pullStatus> s = detail::readAnyLine(line);
+  if (!s) return false;
+  out = std::move(*s);
+  return true;
+}
+
+std::optional<pullStatus> decodePullStatus(std::string_view line) {
+  pullStatus s;
+  if (!decodePullStatus(line, s)) return std::nullopt;
+  return s;
 }
 
 }  // namespace modelserver

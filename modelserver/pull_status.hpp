@@ -19,6 +19,10 @@ struct pullStatus {
 
 // Empty when the line is not a JSON value of the expected shape.
 std::optional<pullStatus> decodePullStatus(std::string_view line);
+// The same into `out`, as into a fresh pullStatus but reusing the storage of its texts,
+// which saves an allocation on each of a download's many lines; false (and `out` of no
+// use) when the line does not decode.
+bool decodePullStatus(std::string_view line, pullStatus& out);
 
 // The two readers decodePullStatus chooses between, for the tests that hold them to the
 // same answers.

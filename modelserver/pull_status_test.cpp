@@ -158,8 +158,15 @@ TEST(PullStatus, TheFastAndTheGeneralReaderAgreeOnEveryLine) {
     return a->status == b->status && a->error == b->error && a->total == b->total &&
            a->completed == b->completed;
   };
+  // Decoding into one status again and again must be decoding into a fresh one.
+  pullStatus reused{"left over", "left over", 7, 7};
   for (const lineCase& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 200));
+    bool decoded = modelserver::decodePullStatus(c.line, reused);
+    EXPECT_EQ(decoded, c.want.has_value());
+    if (decoded) {
+      EXPECT_TRUE(same(reused, c.want));
+    }
     std::optional<pullStatus> general = modelserver::detail::readAnyLine(c.line);
     EXPECT_TRUE(same(general, c.want));
     pullStatus fast;
