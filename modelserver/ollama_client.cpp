@@ -73,9 +73,11 @@ base::error ollamaClient::ensureModel() {
   progressThresholds thresholds;
   std::string serverError;
 
+  // One status for every line: its texts keep their storage from line to line.
+  pullStatus status;
   auto onLine = [&](std::string_view line) {
-    std::optional<pullStatus> s = decodePullStatus(line);
-    if (!s) return true;
+    if (!decodePullStatus(line, status)) return true;
+    const pullStatus* s = &status;
     if (!s->error.empty()) {
       serverError = s->error;
       return false;
