@@ -180,11 +180,14 @@ TEST(JsonRead, MalformedStructureIsASyntaxError) {
 
 TEST(JsonRead, NestingStopsAtGosDepth) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  jsonReader deepest(nested(base::kMaxJsonDepth));
+  // The reader looks at the text it is given; the texts must outlive it.
+  const std::string deepestText = nested(base::kMaxJsonDepth);
+  jsonReader deepest(deepestText);
   deepest.skip();
   EXPECT_TRUE(deepest.atEnd()) << deepest.err().message();
 
-  jsonReader tooDeep(nested(base::kMaxJsonDepth + 1));
+  const std::string tooDeepText = nested(base::kMaxJsonDepth + 1);
+  jsonReader tooDeep(tooDeepText);
   tooDeep.skip();
   ASSERT_TRUE(tooDeep.failed());
   EXPECT_EQ(tooDeep.err().message(),
