@@ -471,13 +471,6 @@ TEST(HttpClient, AnOptionLibcurlRefusesIsAnErrorAndNothingIsSent) {
 
 class HttpsClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(std::system(("sh " + testsupport::testingDir() + "/make_test_ca.sh " + dir_.path() +
-                           "/trusted publisher.test && sh " + testsupport::testingDir() +
-                           "/make_test_ca.sh " + dir_.path() + "/other publisher.test")
-                              .c_str()),
-              0);
-  }
   std::unique_ptr<testsupport::StandInServer> serve(const std::string& certDir,
                                                     const std::string& scenario) {
     testsupport::writeFile(dir_ / "scenario.json", scenario);
@@ -491,6 +484,9 @@ class HttpsClient : public ::testing::Test {
            "/software/fjelltavlaren/fjelltavlaren.html";
   }
   testsupport::TempDir dir_;
+  // Two throwaway authorities: one the client trusts, and one it has never heard of.
+  testsupport::TestCa trusted_{dir_ / "trusted"};
+  testsupport::TestCa other_{dir_ / "other"};
 };
 
 TEST_F(HttpsClient, DecodesGzipAndFollowsUpToTenRedirects) {
