@@ -26,18 +26,12 @@ base::error launch() {
     return e;
   }
   if (base::error e = server.ensureModel()) return e;
-  // A model that cannot be loaded is told only once the page is open: the teacher may
-  // want the page anyway, and the advice is clearer with the page in front of them.
-  base::error loadRefused = server.loadModel();
-  if (base::error e = page::ensurePage()) {
-    if (loadRefused) runtime::logf("FEIL: {}", loadRefused);
-    return e;
-  }
-  if (base::error e = page::openPage()) {
-    if (loadRefused) runtime::logf("FEIL: {}", loadRefused);
-    return e;
-  }
-  return loadRefused;
+  // The page opens before the model is loaded: loading takes seconds to half a minute on
+  // a machine's CPU, and the page's first question simply waits in the server meanwhile.
+  // Without a page there is nobody to answer, so its failure skips the load check.
+  if (base::error e = page::ensurePage()) return e;
+  if (base::error e = page::openPage()) return e;
+  return server.loadModel();
 }
 
 }  // namespace launcher

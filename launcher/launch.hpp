@@ -5,7 +5,7 @@
 namespace launcher {
 
 // The launch sequence, strictly in order, stopping at the first error: a model
-// server, the language model, the page, the browser.
+// server, the language model, the page, the browser, then the model's load check.
 base::error launch();
 
 }  // namespace launcher

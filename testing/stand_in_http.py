@@ -9,6 +9,7 @@ Not a program of its own; the two servers import it from their own directory.
 import socket
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from stand_in_files import append_json_line, load_scenario, replace_atomically
@@ -38,8 +39,10 @@ class RecordingServer(ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
     def record(self, entry):
+        """Appends what was asked, with the time it was recorded (seconds since the
+        epoch), so a test can order requests against the tools' own records."""
         if self.record_path:
-            append_json_line(self.record_path, entry)
+            append_json_line(self.record_path, dict(entry, time=time.time()))
 
 
 class StandInHandler(BaseHTTPRequestHandler):

@@ -76,9 +76,9 @@ class OfflineFirstStart(mac.Scenario):
         self.assertEqual(dialogs[0].message, mac.PAGE_OFFLINE + mac.MANUAL_POINTER)
         self.assertEqual(self.result.exit, 1)
 
-    def test_model_loaded_before_the_page_stage(self):
-        self.assertLoadRequests(1)
-        self.assertEqual(self.result.log_entries[:2], [mac.ALREADY_ANSWERS, mac.MODEL_LOADED])
+    def test_no_load_check_without_a_page(self):
+        self.assertLoadRequests(0)
+        self.assertNotIn(mac.MODEL_LOADED, self.result.log_entries)
 
     def test_nothing_stored_or_opened(self):
         self.assertIsNone(self.result.page)

@@ -63,14 +63,14 @@ class FirstStart(mac.Scenario):
         types = [v for k, v in pulls[0]["headers"].items() if k.lower() == "content-type"]
         self.assertEqual(types, ["application/json"])
 
-    def test_loads_the_model_once_after_the_pull(self):
+    def test_loads_the_model_once_after_the_pull_and_the_page(self):
         self.assertLoadRequests(1)
         requests = [(r["method"], r["path"]) for r in self.result.ollama_requests]
         self.assertLess(requests.index(("POST", "/api/pull")), requests.index(("POST", "/api/generate")))
         entries = self.result.log_entries
         self.assertEqual(entries.count(mac.MODEL_LOADED), 1, entries)
         self.assertLess(entries.index(mac.MODEL_READY), entries.index(mac.MODEL_LOADED))
-        self.assertLess(entries.index(mac.MODEL_LOADED), entries.index("Lagret " + mac.HTML_PATH))
+        self.assertLess(entries.index("Lagret " + mac.HTML_PATH), entries.index(mac.MODEL_LOADED))
 
     def test_page_stored_and_opened_in_firefox(self):
         self.assertEqual(self.result.page, PAGE)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The load check once the model is present: the server is asked to load llama3.2
-before the page stage, and a model that cannot run is told after the page opened."""
+"""The load check once the model is present: the page is refreshed and opened first,
+then the server is asked to load llama3.2, and a model that cannot run is told after
+the page opened."""
 
 import mac
 
@@ -91,18 +92,22 @@ class LoadFailsOtherwise(mac.Scenario):
 
 
 class SlowLoad(mac.Scenario):
-    """Loading takes 20 s (a slow disk): the launch waits for it, then goes on."""
+    """Loading takes 20 s (a slow disk): the page opens first, then the launch waits
+    for the load, and ends well."""
     name = "slow_load"
     scenario = server_up({"seconds": 20})
 
-    def test_waits_for_the_load_then_ends_well(self):
+    def test_page_opens_then_the_load_is_waited_for(self):
         self.assertEqual(self.result.exit, 0)
         self.assertGreaterEqual(self.result.summary["launches"][0]["seconds"], 20)
         self.assertLoadRequests(1)
         self.assertEqual(self.result.log_entries,
-                         [mac.ALREADY_ANSWERS, mac.MODEL_LOADED, "Lagret " + mac.HTML_PATH])
+                         [mac.ALREADY_ANSWERS, "Lagret " + mac.HTML_PATH, mac.MODEL_LOADED])
         self.assertEqual(self.result.dialogs, [])
         self.assertEqual(self.result.opens, [FIREFOX])
+        [opened] = [c["time"] for c in self.result.calls if c["tool"] == "open"]
+        [load] = self.result.load_requests
+        self.assertLess(opened, load["time"])
 
 
 class LoadConnectionDropped(mac.Scenario):
@@ -117,9 +122,9 @@ class LoadConnectionDropped(mac.Scenario):
         self.assertEqual(self.result.opens, [FIREFOX])
         entries = self.result.log_entries
         self.assertEqual(len(entries), 3, entries)
-        self.assertEqual([entries[0], entries[2]], [mac.ALREADY_ANSWERS, "Lagret " + mac.HTML_PATH])
-        self.assertNotEqual(entries[1], mac.MODEL_LOADED)
-        self.assertFalse(entries[1].startswith("FEIL: "), entries[1])
+        self.assertEqual(entries[:2], [mac.ALREADY_ANSWERS, "Lagret " + mac.HTML_PATH])
+        self.assertNotEqual(entries[2], mac.MODEL_LOADED)
+        self.assertFalse(entries[2].startswith("FEIL: "), entries[2])
 
 
 if __name__ == "__main__":

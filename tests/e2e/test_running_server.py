@@ -43,7 +43,7 @@ class LaterStart(mac.Scenario):
 
     def test_log(self):
         entries = self.result.log_entries
-        self.assertEqual(entries, [mac.ALREADY_ANSWERS, mac.MODEL_LOADED, "Lagret " + mac.HTML_PATH])
+        self.assertEqual(entries, [mac.ALREADY_ANSWERS, "Lagret " + mac.HTML_PATH, mac.MODEL_LOADED])
 
 
 class TwoLaterStarts(mac.Scenario):
