@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace {
@@ -324,6 +325,69 @@ TEST(HttpClient, RedirectsKeepOrChangeTheMethodAsBrowsersDo) {
   }
 }
 
+// What a request sends that belongs to one site only, and a header that is no secret.
+const std::vector<std::pair<std::string, std::string>> kHopHeaders = {
+    {"Authorization", "Bearer hemmelig"},
+    {"Cookie", "sesjon=hemmelig"},
+    {"Proxy-Authorization", "Basic aGVtbWVsaWc="},
+    {"X-Kept", "til-alle"},
+};
+
+// The credential headers that reached a server, in kHopHeaders' order, and whether the
+// harmless one came along.
+std::vector<std::string> credentialsIn(const std::string& headers) {
+  std::vector<std::string> seen;
+  const std::string lower = base::toLower(headers);
+  for (const auto& [name, value] : kHopHeaders)
+    if (name != "X-Kept" && lower.find(base::toLower(name) + ": ") != std::string::npos)
+      seen.push_back(name);
+  return seen;
+}
+
+TEST(HttpClient, CredentialsFollowARedirectOnlyWithinTheSameOrigin) {
+  // The start redirects to "/same" on itself, to another port, or to another host name
+  // for the same address; every target records the headers it was sent.
+  loopbackServer other([](loopbackServer&, const seenRequest&, int fd) {
+    loopbackServer::respond(fd, 200, "", "other");
+  });
+  loopbackServer start([&](loopbackServer& self, const seenRequest& r, int fd) {
+    std::string to = r.target == "/to-same"   ? self.url("/same")
+                     : r.target == "/to-port" ? other.url("/there")
+                     : r.target == "/to-host" ? fmt::format("http://localhost:{}/same", self.port())
+                                              : std::string();
+    if (to.empty())
+      loopbackServer::respond(fd, 200, "", "here");
+    else
+      loopbackServer::respond(fd, 302, "Location: " + to + "\r\n", "");
+  });
+  struct hopCase {
+    const char* path;
+    loopbackServer* target;
+    std::vector<std::string> credentials;  // expected at the target
+  };
+  const std::vector<std::string> all = {"Authorization", "Cookie", "Proxy-Authorization"};
+  const hopCase cases[] = {
+      {"/to-same", &start, all},
+      {"/to-port", &other, {}},
+      {"/to-host", &start, {}},
+  };
+  proxyVariables vars(std::nullopt);
+  base::httpClient client({.timeout = 5000ms});
+  for (const hopCase& c : cases) {
+    size_t before = c.target->requests().size();
+    exchange e = fetch(client, {.url = start.url(c.path), .headers = kHopHeaders});
+    EXPECT_FALSE(e.result.err) << c.path << ": " << e.result.err.message();
+    EXPECT_EQ(e.status, 200) << c.path;
+    std::vector<seenRequest> rs = c.target->requests();
+    ASSERT_GT(rs.size(), before) << c.path;
+    EXPECT_EQ(credentialsIn(rs.back().headers), c.credentials) << c.path << rs.back().headers;
+    EXPECT_NE(base::toLower(rs.back().headers).find("x-kept: til-alle"), std::string::npos)
+        << c.path;
+  }
+  // The first hop itself carried them all.
+  EXPECT_EQ(credentialsIn(start.requests().front().headers), all);
+}
+
 TEST(HttpClient, ARedirectWithoutLocationIsTheAnswer) {
   loopbackServer server([](loopbackServer&, const seenRequest&, int fd) {
     loopbackServer::respond(fd, 302, "", "nowhere to go");
@@ -531,6 +595,25 @@ TEST_F(HttpsClient, NeverFollowsFromTlsToPlainHttpLaterInTheChain) {
   EXPECT_NE(e.result.err.message().find("\"http\""), std::string::npos) << e.result.err.message();
   EXPECT_EQ(e.result.status, 302);
   EXPECT_EQ(plain.requests().size(), 0u);
+}
+
+TEST_F(HttpsClient, CredentialsDoNotFollowARedirectToAnotherScheme) {
+  // Plain http on loopback redirects to the same host name over TLS: another origin.
+  const std::string record = dir_ / "publisher.jsonl";
+  testsupport::StandInPublisher secure(trusted_, R"({"body": "<html>x</html>"})", record);
+  loopbackServer start([&](loopbackServer&, const seenRequest&, int fd) {
+    loopbackServer::respond(fd, 302, "Location: " + secure.pageUrl() + "\r\n", "");
+  });
+  proxyVariables vars(std::nullopt);
+  base::httpClient client({.timeout = 10000ms, .caFile = dir_ / "trusted/ca.pem"});
+  exchange e = fetch(
+      client, {.url = fmt::format("http://localhost:{}/", start.port()), .headers = kHopHeaders});
+  ASSERT_FALSE(e.result.err) << e.result.err.message();
+  EXPECT_EQ(e.body, "<html>x</html>");
+  const std::string seen = testsupport::readFile(record);
+  ASSERT_NE(seen.find("til-alle"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("hemmelig"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("aGVtbWVsaWc="), std::string::npos) << seen;
 }
 
 TEST_F(HttpsClient, RejectsACertificateFromAnUntrustedAuthority) {

@@ -163,22 +163,51 @@ TEST(Hint, SchoolNetworkAndPodmanWordings) {
   for (const wordingCase& c : cases) EXPECT_EQ(launcher::hint(c.err), c.advice) << c.name;
 }
 
-// The first four rows keep winning over every later one.
-TEST(Hint, EarlierRowsWinOverTheLaterOnes) {
-  struct orderCase {
-    const char* name;
-    std::string haystack;
+// The first four rows keep winning over every later one: each of their phrases against
+// each phrase of the later rows, written before and after it, as output and as message.
+TEST(Hint, EveryPhraseOfTheFirstFourRowsWinsOverEveryLaterPhrase) {
+  struct firstRow {
+    std::vector<std::string> phrases;
     std::string advice;
   };
-  const orderCase cases[] = {
-      {"disk beats rate limit", "toomanyrequests; write: no space left on device", kDisk},
-      {"internet beats certificate", "x509: certificate; lookup quay.io: no such host", kNet},
-      {"port beats podman container", "proxy already running; bind: address already in use", kPort},
-      {"vm beats lost socket", "cannot connect to podman; vfkit exited unexpectedly", kVm},
-      {"i/o timeout is row 2 before proxyconnect", "proxyconnect tcp: i/o timeout", kNet},
+  const firstRow firstRows[] = {
+      {{"no space left"}, kDisk},
+      {{"could not resolve", "no such host", "network is unreachable", "i/o timeout",
+        "temporary failure in name resolution"},
+       kNet},
+      {{"address already in use"}, kPort},
+      {{"vfkit", "applehv", "krunkit"}, kVm},
   };
-  for (const orderCase& c : cases) {
-    EXPECT_EQ(launcher::hint(commandFailure(c.haystack, "x")), c.advice) << c.name;
+  const std::vector<std::string> laterPhrases = {
+      "proxy already running",
+      "\"ollama\" is already in use",
+      "cannot connect to podman",
+      "unable to connect to podman socket",
+      "toomanyrequests",
+      "too many requests",
+      "x509:",
+      "certificate signed by unknown authority",
+      "certificate verify failed",
+      "ssl certificate problem",
+      "tls: failed to verify",
+      "proxyconnect",
+      "proxy authentication required",
+      "server misbehaving",
+      "tls handshake timeout",
+      "connection timed out",
+      "connection reset by peer",
+      "max retries exceeded",
+      "bad cpu type in executable",
+  };
+  for (const firstRow& row : firstRows) {
+    for (const std::string& first : row.phrases) {
+      for (const std::string& later : laterPhrases) {
+        for (const std::string& text : {later + "; " + first, first + "; " + later}) {
+          EXPECT_EQ(launcher::hint(commandFailure(text, "x")), row.advice) << text;
+          EXPECT_EQ(launcher::hint(base::newError(text)), row.advice) << text;
+        }
+      }
+    }
   }
 }
 
