@@ -383,32 +383,13 @@ bool jsonReader::memberName(std::string* key) {
   return true;
 }
 
-bool jsonReader::nextMember(std::string& key) {
+// After "{" or "[" or after an entry: false at the closing bracket (one level up) or on
+// a fault; true when a "," (or, first, nothing) leads to the next entry.
+bool jsonReader::nextEntry(char closing) {
   if (failed()) return false;
   skipSpace();
-  // The end, after "{" or after a member ("," then "}" fails in memberName).
-  if (p_ != end_ && *p_ == '}') {
-    ++p_;
-    --depth_;
-    first_ = false;
-    return false;
-  }
-  if (!first_) {
-    if (p_ == end_ || *p_ != ',') {
-      failHere();
-      return false;
-    }
-    ++p_;
-  }
-  first_ = false;
-  return memberName(&key);
-}
-
-bool jsonReader::nextElement() {
-  if (failed()) return false;
-  skipSpace();
-  // The end, after "[" or after an element ("," then "]" fails where the value should be).
-  if (p_ != end_ && *p_ == ']') {
+  // A "," before the bracket fails later: in memberName, or where the value should be.
+  if (p_ != end_ && *p_ == closing) {
     ++p_;
     --depth_;
     first_ = false;
@@ -423,6 +404,14 @@ bool jsonReader::nextElement() {
   }
   first_ = false;
   return true;
+}
+
+bool jsonReader::nextMember(std::string& key) {
+  return nextEntry('}') && memberName(&key);
+}
+
+bool jsonReader::nextElement() {
+  return nextEntry(']');
 }
 
 void jsonReader::skip() {

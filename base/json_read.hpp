@@ -99,6 +99,7 @@ class jsonReader {
   // maxBytes (out may be null: check only). False when the text did not fit.
   bool text(std::string* out, size_t maxBytes);
   bool escape(char (&out)[4], size_t& n);
+  bool nextEntry(char closing);
   bool memberName(std::string* key);
 
   const char* begin_;

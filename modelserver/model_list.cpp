@@ -1,6 +1,7 @@
 #include "modelserver/model_list.hpp"
 
 #include "base/json_read.hpp"
+#include "modelserver/bounded_list.hpp"
 #include "modelserver/ollama_client.hpp"
 
 namespace modelserver {
@@ -8,11 +9,6 @@ namespace modelserver {
 namespace {
 
 using base::jsonReader;
-
-// The server lists a few dozen models with short names; a list that takes more than
-// this to keep is not one it would send, and keeping it would let whatever answers on
-// the port fill the memory with entries of two bytes each.
-constexpr size_t kMaxKeptBytes = 1024 * 1024;
 
 base::error unexpected(std::string_view what) {
   return base::newError(fmt::format("uventet svar fra Ollama: {}", what));
@@ -27,12 +23,13 @@ decodedModelList decodeModelList(std::string_view body) {
                                    kMaxModelListBytes / (1024 * 1024)))};
   }
   jsonReader r(body);
-  modelList list;
-  base::error typeError;  // the first; Go reports it only when the JSON itself is sound
-  auto mismatch = [&](std::string_view what) {
-    if (!typeError) typeError = unexpected(what);
+  boundedListReader list(r);
+  modelList models;
+  auto modelMember = [&](const std::string& key, modelEntry& m) {
+    if (base::keyIs(key, "name")) return list.readText(m.Name, "«name» er ikke tekst");
+    r.skip();
+    return true;
   };
-  size_t kept = 0;
   std::string key;
   if (r.enterObject()) {
     while (r.nextMember(key)) {
@@ -41,51 +38,25 @@ decodedModelList decodeModelList(std::string_view body) {
         continue;
       }
       // A later "models" replaces an earlier one, and null empties the list.
-      list.Models.clear();
-      kept = 0;
+      models.Models.clear();
+      list.restart();
       if (!r.enterArray()) {
-        if (r.peek() != jsonReader::kind::null) mismatch("«models» er ikke en liste");
+        if (r.peek() != jsonReader::kind::null) list.mismatch("«models» er ikke en liste");
         r.skip();
         continue;
       }
-      while (r.nextElement()) {
-        modelEntry m;
-        kept += sizeof(modelEntry);
-        if (r.enterObject()) {
-          while (r.nextMember(key)) {
-            if (!base::keyIs(key, "name")) {
-              r.skip();
-              continue;
-            }
-            size_t room = kept < kMaxKeptBytes ? kMaxKeptBytes - kept : 0;
-            switch (r.readAtMost(m.Name, room)) {
-              case jsonReader::fit::stored:
-                break;
-              case jsonReader::fit::wrongType:
-                mismatch("«name» er ikke tekst");
-                break;
-              case jsonReader::fit::tooLong:
-                return {{}, unexpected("listen over modeller er urimelig lang")};
-            }
-          }
-        } else {
-          if (r.peek() != jsonReader::kind::null) mismatch("en modell er ikke et JSON-objekt");
-          r.skip();
-        }
-        kept += m.Name.size();
-        if (kept > kMaxKeptBytes) return {{}, unexpected("listen over modeller er urimelig lang")};
-        list.Models.push_back(std::move(m));
-      }
+      if (!list.readEntries(models.Models, "en modell er ikke et JSON-objekt", modelMember))
+        return {{}, unexpected("listen over modeller er urimelig lang")};
     }
   } else {
     if (r.peek() != jsonReader::kind::null) {
-      mismatch("listen over modeller er ikke et JSON-objekt");
+      list.mismatch("listen over modeller er ikke et JSON-objekt");
     }
     r.skip();
   }
   if (r.failed()) return {{}, r.err()};
-  if (typeError) return {{}, typeError};
-  return {std::move(list), {}};
+  if (!list.firstMismatch().empty()) return {{}, unexpected(list.firstMismatch())};
+  return {std::move(models), {}};
 }
 
 bool namesModel(std::string_view name, std::string_view model) {
