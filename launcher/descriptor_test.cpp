@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "bridge/runner.hpp"
 #include "modelserver/ollama_client.hpp"
@@ -39,13 +36,7 @@ class Descriptors : public testsupport::macToolsTest {
  protected:
   void SetUp() override {
     macToolsTest::SetUp();
-    std::error_code ec;
-    std::filesystem::create_directories(runtime::supportDir(), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_EQ(std::system(("sh " + testsupport::testingDir() + "/make_test_ca.sh " + dir_ / "ca" +
-                           " publisher.test")
-                              .c_str()),
-              0);
+    ASSERT_NO_FATAL_FAILURE(testsupport::makeSupportDir());
   }
 
   // Beyond 0, 1 and 2, what a child started now has open: nothing, one a line.
@@ -56,16 +47,13 @@ class Descriptors : public testsupport::macToolsTest {
   }
 
   testsupport::ScopedEnv home_{"HOME", dir_ / "home"};
+  testsupport::TestCa ca_{dir_ / "ca"};
 };
 
 TEST_F(Descriptors, AChildStartedAfterEachKindOfTransferHasOnlyItsThree) {
   testsupport::writeFile(dir_ / "ollama.json", R"({"models": [], "pull": {"fixture": "success"}})");
   testsupport::StandInServer ollama("fake_ollama.py", {"--scenario", dir_ / "ollama.json"});
-  testsupport::writeFile(dir_ / "publisher.json",
-                         R"({"body": "<html><body>Side</body></html>\n"})");
-  testsupport::StandInServer publisher(
-      "fake_publisher.py", {"--cert", dir_ / "ca/server.pem", "--key", dir_ / "ca/server.key",
-                            "--scenario", dir_ / "publisher.json"});
+  testsupport::StandInPublisher publisher(ca_, R"({"body": "<html><body>Side</body></html>\n"})");
   modelserver::ollamaClient server(ollama.baseUrl());
 
   EXPECT_EQ(strayDescriptors(), "") << "before any transfer";
@@ -73,11 +61,7 @@ TEST_F(Descriptors, AChildStartedAfterEachKindOfTransferHasOnlyItsThree) {
   ASSERT_TRUE(server.ollamaUp());
   EXPECT_EQ(strayDescriptors(), "") << "after a request to the model server";
 
-  page::pageSource source{
-      .url = "https://localhost:" + std::to_string(publisher.port()) +
-             "/software/fjelltavlaren/fjelltavlaren.html",
-      .caFile = dir_ / "ca/ca.pem",
-  };
+  page::pageSource source{.url = publisher.pageUrl(), .caFile = ca_.caFile()};
   base::error pageErr = page::ensurePage(source);
   ASSERT_FALSE(pageErr) << pageErr.message();
   EXPECT_EQ(strayDescriptors(), "") << "after the page's download";

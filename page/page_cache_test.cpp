@@ -50,9 +50,7 @@ std::string bigBody(std::size_t lines) {
 class PageCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::error_code ec;
-    std::filesystem::create_directories(runtime::supportDir(), ec);
-    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_NO_FATAL_FAILURE(testsupport::makeSupportDir());
     ASSERT_TRUE(runtime::openRunLog(dir_ / "log"));
   }
   void TearDown() override { runtime::closeRunLog(); }

@@ -20,9 +20,7 @@ class PageOpen : public testsupport::macToolsTest {
  protected:
   void SetUp() override {
     macToolsTest::SetUp();
-    std::error_code ec;
-    std::filesystem::create_directories(runtime::supportDir(), ec);
-    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_NO_FATAL_FAILURE(testsupport::makeSupportDir());
     writeFile(runtime::htmlPath(), "<html><body>Fjelltavlaren</body></html>\n");
   }
 

@@ -19,6 +19,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "runtime/paths.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -85,6 +89,12 @@ void writeFile(const std::string& path, const std::string& content, int mode) {
 bool exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
+}
+
+void makeSupportDir() {
+  std::error_code ec;
+  std::filesystem::create_directories(runtime::supportDir(), ec);
+  ASSERT_FALSE(ec) << runtime::supportDir() << ": " << ec.message();
 }
 
 std::vector<nlohmann::json> readJsonLines(const std::string& path) {

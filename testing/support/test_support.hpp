@@ -44,6 +44,9 @@ class ScopedEnv {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 bool exists(const std::string& path);
+// The launcher's support folder under the current HOME, as start-up makes it: where the
+// page and the lock are kept. A test that cannot make it fails there.
+void makeSupportDir();
 // One JSON value per line; lines that do not parse are skipped.
 std::vector<nlohmann::json> readJsonLines(const std::string& path);
 
