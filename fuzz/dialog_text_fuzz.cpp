@@ -25,48 +25,10 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "fuzz/utf8_oracle.hpp"
 #include "launcher/failure_report.hpp"
 
 namespace {
-
-// The number of characters in `s`, or -1 when it is not valid UTF-8 (the table of
-// well-formed byte sequences: no overlong forms, no surrogates, nothing above U+10FFFF).
-long characters(std::string_view s) {
-  long count = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    char32_t cp = 0;
-    if (b < 0x80) {
-      len = 1;
-      cp = b;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1Fu;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0Fu;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07u;
-    } else {
-      return -1;
-    }
-    if (s.size() - i < len) return -1;
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0u) != 0x80u) return -1;
-      cp = (cp << 6) | (c & 0x3Fu);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return -1;
-    i += len;
-    ++count;
-  }
-  return count;
-}
 
 [[noreturn]] void fail(const char* what, std::string_view text, size_t limit,
                        std::string_view got) {
@@ -81,16 +43,16 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 void checkBound(std::string_view text, size_t limit) {
   const std::string repaired = base::toValidUtf8(text);
-  const long repairedChars = characters(repaired);
+  const long repairedChars = fuzzoracle::utf8Characters(repaired);
   if (repairedChars < 0) fail("the repaired text is not valid UTF-8", text, limit, repaired);
-  if (characters(text) >= 0 && repaired != text)
+  if (fuzzoracle::utf8Characters(text) >= 0 && repaired != text)
     fail("valid text was changed", text, limit, repaired);
   // One U+FFFD a byte: never more characters than bytes.
   if (static_cast<size_t>(repairedChars) > text.size())
     fail("more characters than the text has bytes", text, limit, repaired);
 
   const std::string bounded = base::boundedText(text, limit);
-  const long chars = characters(bounded);
+  const long chars = fuzzoracle::utf8Characters(bounded);
   if (chars < 0) fail("the bound is not valid UTF-8", text, limit, bounded);
   if (static_cast<size_t>(repairedChars) <= limit) {
     if (bounded != repaired)
@@ -124,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (dialog.size() < manual.size() || dialog.substr(dialog.size() - manual.size()) != manual)
     fail("the dialog does not end with the pointer to the manual", text,
          launcher::kDialogMessageChars, dialog);
-  if (characters(dialog) < 0)
+  if (fuzzoracle::utf8Characters(dialog) < 0)
     fail("the dialog text is not valid UTF-8", text, launcher::kDialogMessageChars, dialog);
   return 0;
 }

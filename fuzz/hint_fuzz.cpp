@@ -18,44 +18,10 @@
 
 #include "base/error.hpp"
 #include "bridge/runner.hpp"
+#include "fuzz/utf8_oracle.hpp"
 #include "launcher/hint.hpp"
 
 namespace {
-
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    char32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1Fu;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0Fu;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07u;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0u) != 0x80u) return false;
-      cp = (cp << 6) | (c & 0x3Fu);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string upperAscii(std::string s) {
   for (char& c : s) {
@@ -93,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (shouted != asMessage)
     fail("the case of ASCII letters changed the advice", asMessage, shouted);
 
-  if (!validUtf8(asMessage)) fail("advice is not valid UTF-8", asMessage, "");
+  if (!fuzzoracle::validUtf8(asMessage)) fail("advice is not valid UTF-8", asMessage, "");
 
   static std::set<std::string> seen;
   if (!asMessage.empty() && seen.insert(asMessage).second && seen.size() > kMostAdvice)
