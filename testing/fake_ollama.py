@@ -619,7 +619,9 @@ class Handler(StandInHandler):
             tail = (tail + piece)[-4096:]
             if cut:
                 return self.drop_connection()
-        self.end_chunks()
+        # Ollama lists the model before the stream ends, so a client that asks for
+        # the list as soon as it has read the end finds it there. Installed after
+        # the end, a client quicker than this thread (a busy machine) found none.
         last = tail.rstrip(b"\n").rsplit(b"\n", 1)[-1]
         try:
             succeeded = json.loads(last) == {"status": "success"}
@@ -627,6 +629,7 @@ class Handler(StandInHandler):
             succeeded = False
         if succeeded and plan.get("install", True):
             self.server.install(INSTALLED_NAME)
+        self.end_chunks()
 
 
     def json_reply(self, status, value, cors):
