@@ -18,7 +18,10 @@ model when it is not in memory; default 0; see "cold" below), --page-url URL
 --limit-binary PATH (default: bench/later_start_limit in that build folder),
 --out DIR (records and figures; default a fresh temporary folder), --strace (one
 extra launcher run and one of the limit program under strace -f -tt, after the
-measured rounds, written to DIR/strace.txt and DIR/strace-program.txt).
+measured rounds, written to DIR/strace.txt and DIR/strace-program.txt), --perf
+(after those, the launcher and the limit program each run --rounds times under
+perf's CPU-clock sampling; perf's reports by process, library and function in
+DIR/perf-launcher.txt and DIR/perf-program.txt).
 
 A later start is the usual start: the model server answers on 127.0.0.1:11434,
 llama3.2 is installed, Firefox is in /Applications. The launcher then asks
@@ -78,6 +81,7 @@ ctest does not run it.
 """
 import argparse
 import ctypes
+import fcntl
 import json
 import os
 import re
@@ -91,6 +95,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import types
@@ -176,7 +181,8 @@ def outside(args):
              sys.executable, os.path.realpath(__file__), "--inside", root,
              "--binary", os.path.abspath(args.binary), "--page-url", page_url,
              "--rounds", str(args.rounds), "--out", out, "--limit-binary", os.path.abspath(program),
-             "--load-seconds", repr(args.load_seconds)] + (["--strace"] if args.strace else [])
+             "--load-seconds", repr(args.load_seconds)]
+    inner += (["--strace"] if args.strace else []) + (["--perf"] if args.perf else [])
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     child = None
     try:
@@ -252,6 +258,15 @@ class OpenWatch:
             with self.changed:
                 self.times.extend([now] * (len(data) // 16))  # the events name no file
                 self.changed.notify_all()
+
+    def settle(self):
+        """Waits until every event so far has been read and timed, so that none of an
+        earlier run is timed inside the next one."""
+        pending = ctypes.c_int()
+        for _ in range(1000):
+            if fcntl.ioctl(self.fd, termios.FIONREAD, pending) == 0 and pending.value == 0:
+                return
+            time.sleep(0.001)
 
     def first_after(self, started):
         """Seconds from `started` until the first exec of `open` after it."""
@@ -412,14 +427,14 @@ class Bench:
     def measure(self, what):
         if what == "cold":  # as after a restart: the model is not in memory
             ask_model_server(generate_request(UNLOAD))
+        self.opens.settle()
         before_counts = self.records.counts()
         server_before = self.servers.cpu()
         parts = {}
         if what in ("launcher", "cold"):
             rc, wall, cpu, started = self.spawn([sandbox.APP_BINARY])
         elif what == "program":
-            rc, wall, cpu, started = self.spawn([LIMIT_PROGRAM, self.args.page_url, sandbox.HTML_PATH,
-                                                 OPEN, "-a", FIREFOX, sandbox.HTML_PATH])
+            rc, wall, cpu, started = self.spawn(self.program_argv())
         elif what == "script":
             rc, wall, cpu, started = self.spawn(["/bin/bash", self.script_inside, self.args.page_url])
         else:
@@ -455,12 +470,35 @@ class Bench:
         if not os.path.exists(self.mac.at("/usr/bin/strace")):
             return
         for name, argv in (("strace.txt", [sandbox.APP_BINARY]),
-                           ("strace-program.txt", [LIMIT_PROGRAM, self.args.page_url, sandbox.HTML_PATH,
-                                                   OPEN, "-a", FIREFOX, sandbox.HTML_PATH])):
+                           ("strace-program.txt", self.program_argv())):
             out = self.mac.work(name)
             rc, wall, _, _ = self.spawn(["/usr/bin/strace", "-f", "-tt", "-o", out[1],
                                          "-e", "trace=process,network,file"] + argv)
             print("strace run of %s: exit %d, %.1f ms, in %s" % (argv[0], rc, wall * 1000, out[0]))
+
+    def perf(self):
+        """Where the CPU goes: the launcher and the limit program, each run --rounds
+        times under perf's CPU-clock sampling, then perf's report by process and
+        library, and by function, made inside the root where the binaries are."""
+        perf = "/usr/bin/perf"
+        if not os.path.exists(self.mac.at(perf)):
+            print("perf: not installed (Debian's linux-perf)")
+            return
+        loop = ('i=0; while [ $i -lt %d ]; do "$@" >/dev/null 2>&1 || exit 1; i=$((i+1)); done'
+                % self.args.rounds)
+        for name, argv in (("launcher", [sandbox.APP_BINARY]), ("program", self.program_argv())):
+            data = self.mac.work("perf-%s.data" % name)
+            rc, wall, _, _ = self.spawn([perf, "record", "-q", "-N", "-e", "cpu-clock", "-F", "20000",
+                                         "-o", data[1], "--", "/bin/sh", "-c", loop, "sh"] + argv)
+            report = self.mac.work("perf-%s.txt" % name)
+            for sort in ("comm,dso", "comm,dso,sym"):
+                spawn_and_wait(self.mac, [perf, "report", "--stdio", "-n", "-i", data[1],
+                                          "--sort", sort, "--percent-limit", "0.3"], self.env, report[0])
+            print("perf of %d %s runs: exit %d, %.1f s, report in %s"
+                  % (self.args.rounds, name, rc, wall, report[0]))
+
+    def program_argv(self):
+        return [LIMIT_PROGRAM, self.args.page_url, sandbox.HTML_PATH, OPEN, "-a", FIREFOX, sandbox.HTML_PATH]
 
     def run(self):
         self.prepare()
@@ -476,6 +514,8 @@ class Bench:
                 rounds[kind].append(self.measure(kind))
         if self.args.strace:
             self.strace()
+        if self.args.perf:
+            self.perf()
         return self.report(rounds)
 
     def report(self, rounds):
@@ -545,6 +585,7 @@ def main():
     p.add_argument("--limit-binary")
     p.add_argument("--out")
     p.add_argument("--strace", action="store_true")
+    p.add_argument("--perf", action="store_true")
     p.add_argument("--inside", help=argparse.SUPPRESS)
     args = p.parse_args()
     try:
