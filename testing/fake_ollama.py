@@ -94,7 +94,9 @@ Scenario keys (all optional)
       "install": false                  default true: when the stream was sent
                                         completely and its last line is
                                         {"status":"success"}, llama3.2:latest is
-                                        added in front of the model list.
+                                        added in front of the model list before
+                                        the stream's end is written, as Ollama
+                                        lists a pulled model by then.
       A body that is missing or not JSON gets 400 {"error":"missing request body"}
       or the decoding error; an empty model name 400 {"error":"invalid model name"}.
   "machine_memory": BYTES           overrides --machine-memory (for a server the
