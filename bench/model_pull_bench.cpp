@@ -12,8 +12,8 @@
 // stacks, RssAnon), sampled by the parent while the child runs, not by the pages of the
 // shared libraries (most of the resident size, and the machine's rather than the code's).
 //
-//   cmake --build --preset dev --target model_pull_bench && build/dev/bench/model_pull_bench
-//   [ROUNDS]
+//   cmake --build --preset dev --target model_pull_bench &&
+//       build/dev/bench/model_pull_bench [ROUNDS]
 //
 // Debug figures are not representative of CPU cost; for those build it optimised:
 //
