@@ -46,6 +46,7 @@ struct figures {
   bool ok = false;
   double seconds = 0;
   long long peakAfter = 0;
+  long long ownAfter = -1;  // RssAnon right after: heap and stacks, Linux only
 };
 
 bool holdsBytes(const std::string& file, long long bytes) {
@@ -63,6 +64,7 @@ figures download(const testsupport::StandInPublisher& server, const testsupport:
   base::error err = page::ensurePage(source);
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   f.peakAfter = peakRssBytes();
+  f.ownAfter = bench::procStatusBytes("RssAnon");
   if (err) {
     std::fprintf(stderr, "page_bench: ensurePage failed: %s\n", err.message().c_str());
     return f;
@@ -136,6 +138,7 @@ int run(int rounds) {
   testsupport::StandInPublisher server(*ca, "{\"big_bytes\": " + std::to_string(kPageBytes) + "}");
   std::vector<double> stageSeconds, curlSeconds;
   long long peakAfterBig = 0;
+  long long ownAfterBig = -1;
   bool ok = small.ok;
   for (int i = 0; i < rounds && ok; ++i) {
     // Each kind goes first every other round.
@@ -145,6 +148,7 @@ int run(int rounds) {
         ok = f.ok;
         stageSeconds.push_back(f.seconds);
         peakAfterBig = f.peakAfter;
+        ownAfterBig = std::max(ownAfterBig, f.ownAfter);
       } else {
         figures f = curlDownload(server, *ca, dir / "curl.html", kPageBytes);
         ok = f.ok;
@@ -160,6 +164,11 @@ int run(int rounds) {
               small.seconds);
   std::printf("after a 100 MiB page:         %6.1f MiB\n", inMiB(peakAfterBig));
   std::printf("growth for 99 MiB more page:  %6.1f MiB\n", inMiB(peakAfterBig - small.peakAfter));
+  // Most of the resident size is the pages of libcurl, OpenSSL and their libraries.
+  if (small.ownAfter >= 0 && ownAfterBig >= 0) {
+    std::printf("own pages (heap, stacks):     %6.1f MiB after 1 MiB, %.1f MiB after 100 MiB\n",
+                inMiB(small.ownAfter), inMiB(ownAfterBig));
+  }
   std::printf(
       "100 MiB page, %d rounds:  page stage %.2f s (%.0f MiB/s), curl -o %.2f s (%.0f "
       "MiB/s), medians\n",
