@@ -11,7 +11,6 @@
 //
 // Target: peak at most the body's size plus 8 MiB for every case. Prints the figures and
 // PASS or FAIL for each; the exit status is 1 on any FAIL, 2 when a run itself went wrong.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/rss.hpp"
 #include "modelserver/model_list.hpp"
 #include "modelserver/ollama_client.hpp"
 #include "modelserver/podman_machines.hpp"
@@ -32,23 +32,12 @@
 
 namespace {
 
-constexpr long long kMiB = 1024 * 1024;
+using bench::inMiB;
+using bench::kMiB;
+using bench::peakRssBytes;
+
 constexpr long long kAllowance = 8 * kMiB;
 constexpr size_t kCap = modelserver::kMaxModelListBytes;
-
-long long peakRssBytes() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-#ifdef __APPLE__
-  return static_cast<long long>(usage.ru_maxrss);  // bytes on macOS
-#else
-  return static_cast<long long>(usage.ru_maxrss) * 1024;  // KiB on Linux and the BSDs
-#endif
-}
-
-double inMiB(long long bytes) {
-  return static_cast<double>(bytes) / static_cast<double>(kMiB);
-}
 
 // ---- the bodies ---------------------------------------------------------------------
 

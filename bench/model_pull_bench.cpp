@@ -1,33 +1,51 @@
 // Shows that the model download's progress stream costs little however long it is:
 // ensureModel reads N generated progress lines from the Ollama stand-in, for
 // N = 10,000 and N = 1,000,000, each run in a fresh child process of its own so that
-// each peak resident size is that run's alone. The stand-in's CPU is not counted (it
-// is another process), nor is that of the notification stand-in.
+// each one's memory is that run's alone. The stand-in's CPU is not counted (it is
+// another process), nor is that of the notification stand-in.
 //
-//   cmake --build --preset dev --target model_pull_bench && build/dev/bench/model_pull_bench
+// The CPU is judged against a floor measured in the same run, not in µs of its own: the
+// same stream from the same stand-in read through the same HTTP client (base::httpClient
+// with the download's options) and the same line splitter, with no line decoded. The
+// two kinds take turns (ensureModel, floor, floor, ensureModel, ...) so that a busy
+// machine slows both alike. Memory is judged by the process's own pages (heap and
+// stacks, RssAnon), sampled by the parent while the child runs, not by the pages of the
+// shared libraries (most of the resident size, and the machine's rather than the code's).
+//
+//   cmake --build --preset dev --target model_pull_bench &&
+//       build/dev/bench/model_pull_bench [ROUNDS]
 //
 // Debug figures are not representative of CPU cost; for those build it optimised:
 //
 //   cmake -S . -B /tmp/bench-rel -G Ninja -DCMAKE_BUILD_TYPE=Release &&
 //   cmake --build /tmp/bench-rel --target model_pull_bench && /tmp/bench-rel/bench/model_pull_bench
 //
-// Targets: peak RSS at most 12 MiB at both sizes, the peak at 1M at most 1.05 times
-// the peak at 10k, CPU at most 0.5 µs per line at 1M. Prints the figures and PASS or
-// FAIL for each; the exit status is 1 on any FAIL, 2 when a run itself went wrong.
+// ROUNDS (default 3) is how many runs of each kind at each size; figures are medians.
+// Targets: ensureModel's CPU at 1M lines at most 2.0 times the floor's; own pages at most
+// 2 MiB at both sizes, and at 1M at most 1.05 times those at 10k (where the system can
+// tell them: Linux). Prints the figures and PASS or FAIL for each; the exit status is 1
+// on any FAIL, 2 when a run itself went wrong.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/http_client.hpp"
+#include "bench/rss.hpp"
 #include "modelserver/ollama_client.hpp"
+#include "modelserver/pull_progress.hpp"
 #include "runtime/run_log.hpp"
 #include "testing/support/test_support.hpp"
 
@@ -37,20 +55,24 @@
 
 namespace {
 
-constexpr long long kMiB = 1024 * 1024;
+using bench::inMiB;
+using bench::kMiB;
+using bench::peakRssBytes;
+using bench::procStatusBytes;
+
 constexpr long long kModelBytes = 2019377376;
 constexpr long long kSmallCount = 10'000;
 constexpr long long kLargeCount = 1'000'000;
-constexpr long long kRssLimit = 12 * kMiB;
+constexpr int kDefaultRounds = 3;
+constexpr double kCpuRatioLimit = 2.0;
+constexpr long long kOwnLimit = 2 * kMiB;
 constexpr double kGrowthLimit = 1.05;
-constexpr double kCpuPerLineLimitUs = 0.5;
 
-long long peakRssBytes(const rusage& usage) {
-#ifdef __APPLE__
-  return static_cast<long long>(usage.ru_maxrss);  // bytes on macOS
-#else
-  return static_cast<long long>(usage.ru_maxrss) * 1024;  // KiB on Linux and the BSDs
-#endif
+// What a child measures: the download as the launcher makes it, or the floor.
+enum class kind { decode, split };
+
+const char* nameOf(kind k) {
+  return k == kind::decode ? "ensureModel" : "floor";
 }
 
 long long cpuNanoseconds(const rusage& usage) {
@@ -67,38 +89,47 @@ rusage selfUsage() {
   return usage;
 }
 
-double inMiB(long long bytes) {
-  return static_cast<double>(bytes) / static_cast<double>(kMiB);
-}
-
-// What one child reports, one line of numbers in its result file.
+// What one child reports, one line of numbers in its result file, and what the parent
+// saw of it.
 struct figures {
-  long long lines = 0;
+  long long lines = 0;       // lines the floor split; the count asked for, for ensureModel
   long long rssAtStart = 0;  // bytes, before anything is set up
   long long rssPeak = 0;     // bytes, at the end of the run
-  long long cpuNs = 0;       // user + system around ensureModel only
-  long long wallNs = 0;      // around ensureModel only
+  long long cpuNs = 0;       // user + system around the download only
+  long long wallNs = 0;      // around the download only
   long long notices = 0;     // calls to the notification stand-in
-  long long rssAnon = -1;    // bytes at the end, Linux only: heap, stacks
-  long long rssFile = -1;    // bytes at the end, Linux only: mapped files (libraries)
+  long long ownAtEnd = -1;   // RssAnon right after the download, Linux only
+  long long fileAtEnd = -1;  // RssFile right after the download: mapped files (libraries)
+  long long ownPeak = -1;    // the largest RssAnon the parent saw while the child ran
 };
-
-// One "Name:  N kB" figure of /proc/self/status, in bytes; -1 where there is none.
-long long procStatusBytes(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::atoll(line.c_str() + name.size() + 1) * 1024;
-  }
-  return -1;
-}
 
 // ---- the child: one measured run ------------------------------------------------
 
-int measure(long long count, const std::string& resultFile) {
+// The floor: the download's request through the download's client and its line
+// splitter, each line only counted.
+base::error splitOnly(const std::string& address, long long& lines) {
+  base::httpClient client({.stallLimit = std::chrono::minutes(10)});
+  modelserver::lineSplitter splitter;
+  auto onLine = [&](std::string_view) {
+    ++lines;
+    return true;
+  };
+  base::httpResult r = client.send(
+      {.method = "POST",
+       .url = address + "/api/pull",
+       .headers = {{"Content-Type", "application/json"}},
+       .body = nlohmann::json{{"model", modelserver::kModelName}, {"stream", true}}.dump()},
+      {}, [&](std::string_view piece) { return splitter.feed(piece, onLine); });
+  splitter.finish(onLine);
+  if (r.err) return r.err;
+  if (r.status != 200) return base::newError("the pull answered " + std::to_string(r.status));
+  return {};
+}
+
+int measure(kind k, long long count, const std::string& resultFile) {
   figures f;
   f.lines = count;
-  f.rssAtStart = peakRssBytes(selfUsage());
+  f.rssAtStart = peakRssBytes();
 
   testsupport::TempDir dir;
   testsupport::ScopedEnv path("PATH", testsupport::testingDir() + "/fake_tools:/usr/bin:/bin");
@@ -119,36 +150,38 @@ int measure(long long count, const std::string& resultFile) {
   {
     testsupport::StandInServer server("fake_ollama.py", {"--scenario", dir / "scenario.json"});
     modelserver::ollamaClient client(server.baseUrl());
+    long long split = 0;
 
     const rusage before = selfUsage();
     const auto start = std::chrono::steady_clock::now();
-    err = client.ensureModel();
+    err = k == kind::decode ? client.ensureModel() : splitOnly(server.baseUrl(), split);
     const auto stop = std::chrono::steady_clock::now();
     const rusage after = selfUsage();
 
     f.cpuNs = cpuNanoseconds(after) - cpuNanoseconds(before);
     f.wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count();
+    f.ownAtEnd = procStatusBytes("RssAnon");
+    f.fileAtEnd = procStatusBytes("RssFile");
+    if (k == kind::split) f.lines = split;
   }
   runtime::closeRunLog();
-  f.rssPeak = peakRssBytes(selfUsage());
-  f.rssAnon = procStatusBytes("RssAnon");
-  f.rssFile = procStatusBytes("RssFile");
+  f.rssPeak = peakRssBytes();
   f.notices = static_cast<long long>(testsupport::readJsonLines(dir / "record").size());
 
   if (err) {
-    std::fprintf(stderr, "model_pull_bench: ensureModel failed for %lld lines: %s\n", count,
+    std::fprintf(stderr, "model_pull_bench: %s failed for %lld lines: %s\n", nameOf(k), count,
                  err.message().c_str());
     return 2;
   }
   std::string out = std::to_string(f.lines) + " " + std::to_string(f.rssAtStart) + " " +
                     std::to_string(f.rssPeak) + " " + std::to_string(f.cpuNs) + " " +
                     std::to_string(f.wallNs) + " " + std::to_string(f.notices) + " " +
-                    std::to_string(f.rssAnon) + " " + std::to_string(f.rssFile) + "\n";
+                    std::to_string(f.ownAtEnd) + " " + std::to_string(f.fileAtEnd) + "\n";
   testsupport::writeFile(resultFile, out);
   return 0;
 }
 
-// ---- the parent: one child per size, then the verdict -----------------------------
+// ---- the parent: the children in turns, then the verdict ---------------------------
 
 std::string ownExecutable(const char* argv0) {
 #ifdef __APPLE__
@@ -163,10 +196,24 @@ std::string ownExecutable(const char* argv0) {
   return argv0;
 }
 
-std::optional<figures> runChild(const std::string& self, long long count,
+// Waits for the child, reading its own pages every millisecond meanwhile: the kernel
+// keeps a peak of the whole resident size only, libraries included.
+bool waitSampling(pid_t pid, long long& ownPeak) {
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0) return false;
+    ownPeak = std::max(ownPeak, procStatusBytes("RssAnon", pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::optional<figures> runChild(const std::string& self, kind k, long long count,
                                 const testsupport::TempDir& dir) {
   std::string resultFile = dir / ("result-" + std::to_string(count));
   std::string countText = std::to_string(count);
+  const char* kindText = k == kind::decode ? "decode" : "split";
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -174,36 +221,70 @@ std::optional<figures> runChild(const std::string& self, long long count,
     return std::nullopt;
   }
   if (pid == 0) {
-    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--child"),
-                               const_cast<char*>(countText.c_str()),
-                               const_cast<char*>(resultFile.c_str()), nullptr};
+    std::vector<char*> argv = {
+        const_cast<char*>(self.c_str()),       const_cast<char*>("--child"),
+        const_cast<char*>(kindText),           const_cast<char*>(countText.c_str()),
+        const_cast<char*>(resultFile.c_str()), nullptr};
     ::execv(self.c_str(), argv.data());
     std::perror("model_pull_bench: exec");
     ::_exit(127);
   }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "model_pull_bench: the run with %lld lines failed\n", count);
+  figures f;
+  if (!waitSampling(pid, f.ownPeak)) {
+    std::fprintf(stderr, "model_pull_bench: the %s run with %lld lines failed\n", nameOf(k), count);
     return std::nullopt;
   }
-  figures f;
   std::string text = testsupport::readFile(resultFile);
   if (std::sscanf(text.c_str(), "%lld %lld %lld %lld %lld %lld %lld %lld", &f.lines, &f.rssAtStart,
-                  &f.rssPeak, &f.cpuNs, &f.wallNs, &f.notices, &f.rssAnon, &f.rssFile) != 8) {
-    std::fprintf(stderr, "model_pull_bench: no figures from the run with %lld lines\n", count);
+                  &f.rssPeak, &f.cpuNs, &f.wallNs, &f.notices, &f.ownAtEnd, &f.fileAtEnd) != 8) {
+    std::fprintf(stderr, "model_pull_bench: no figures from the %s run with %lld lines\n",
+                 nameOf(k), count);
     return std::nullopt;
   }
+  if (f.lines < count) {
+    std::fprintf(stderr, "model_pull_bench: the %s run split %lld lines, not %lld\n", nameOf(k),
+                 f.lines, count);
+    return std::nullopt;
+  }
+  // The set-up's own pages count too; the sampling may have missed them at the end.
+  f.ownPeak = std::max(f.ownPeak, f.ownAtEnd);
   return f;
+}
+
+long long medianOf(std::vector<long long> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// The median of each figure over the rounds of one kind at one size.
+figures medians(const std::vector<figures>& runs) {
+  auto of = [&](long long figures::*field) {
+    std::vector<long long> v;
+    for (const figures& f : runs) v.push_back(f.*field);
+    return medianOf(v);
+  };
+  figures m;
+  m.lines = of(&figures::lines);
+  m.rssAtStart = of(&figures::rssAtStart);
+  m.rssPeak = of(&figures::rssPeak);
+  m.cpuNs = of(&figures::cpuNs);
+  m.wallNs = of(&figures::wallNs);
+  m.notices = of(&figures::notices);
+  m.ownAtEnd = of(&figures::ownAtEnd);
+  m.fileAtEnd = of(&figures::fileAtEnd);
+  m.ownPeak = of(&figures::ownPeak);
+  return m;
 }
 
 double cpuPerLineUs(const figures& f) {
   return static_cast<double>(f.cpuNs) / 1000.0 / static_cast<double>(f.lines);
 }
 
-void printRow(const figures& f) {
-  std::printf("%10lld  %10.1f  %10.1f  %10.3f  %10.3f  %10.3f  %7lld\n", f.lines,
-              inMiB(f.rssAtStart), inMiB(f.rssPeak), static_cast<double>(f.cpuNs) / 1e9,
-              cpuPerLineUs(f), static_cast<double>(f.wallNs) / 1e9, f.notices);
+void printRow(kind k, const figures& f) {
+  std::printf("%-12s %9lld  %9.1f  %9.1f  %9.3f  %9.3f  %8.3f  %7lld  %9.2f  %9.1f\n", nameOf(k),
+              f.lines, inMiB(f.rssAtStart), inMiB(f.rssPeak), static_cast<double>(f.cpuNs) / 1e9,
+              cpuPerLineUs(f), static_cast<double>(f.wallNs) / 1e9, f.notices,
+              f.ownPeak < 0 ? -1.0 : inMiB(f.ownPeak), f.fileAtEnd < 0 ? -1.0 : inMiB(f.fileAtEnd));
 }
 
 bool verdict(bool pass, const std::string& text) {
@@ -211,65 +292,98 @@ bool verdict(bool pass, const std::string& text) {
   return pass;
 }
 
-int run(const char* argv0) {
+int run(const char* argv0, int rounds) {
   const std::string self = ownExecutable(argv0);
   testsupport::TempDir dir;
-  std::optional<figures> small = runChild(self, kSmallCount, dir);
-  if (!small) return 2;
-  std::optional<figures> large = runChild(self, kLargeCount, dir);
-  if (!large) return 2;
+  // runs[size][kind]
+  std::vector<figures> runs[2][2];
+  const long long counts[2] = {kSmallCount, kLargeCount};
+  for (int round = 0; round < rounds; ++round) {
+    for (int size = 0; size < 2; ++size) {
+      for (int turn = 0; turn < 2; ++turn) {
+        // Each kind goes first every other round.
+        const kind k = (turn + round) % 2 == 0 ? kind::decode : kind::split;
+        std::optional<figures> f = runChild(self, k, counts[size], dir);
+        if (!f) return 2;
+        runs[size][static_cast<int>(k)].push_back(*f);
+      }
+    }
+  }
+  figures m[2][2];
+  for (int size = 0; size < 2; ++size) {
+    for (int k = 0; k < 2; ++k) m[size][k] = medians(runs[size][k]);
+  }
+  const figures& small = m[0][static_cast<int>(kind::decode)];
+  const figures& large = m[1][static_cast<int>(kind::decode)];
+  const figures& largeFloor = m[1][static_cast<int>(kind::split)];
 
-  std::printf("     lines   RSS start    RSS peak     CPU (s)   CPU/line    wall (s)  notices\n");
-  std::printf("                 (MiB)       (MiB)                  (µs)\n");
-  printRow(*small);
-  printRow(*large);
-  // RSS counts the pages of the shared libraries the process has touched, too; this
-  // shows how much of it is the process's own memory.
-  for (const figures* f : {&*small, &*large}) {
-    if (f->rssAnon >= 0 && f->rssFile >= 0) {
-      std::printf(
-          "resident at the end of %lld lines: %.1f MiB own (heap, stacks), %.1f MiB "
-          "mapped files (libraries)\n",
-          f->lines, inMiB(f->rssAnon), inMiB(f->rssFile));
+  std::printf("medians of %d rounds\n", rounds);
+  std::printf(
+      "kind             lines  RSS start   RSS peak    CPU (s)   CPU/line  wall (s)  notices  "
+      "own peak   libraries\n");
+  std::printf(
+      "                            (MiB)      (MiB)                  (µs)                       "
+      "(MiB)      (MiB)\n");
+  for (int size = 0; size < 2; ++size) {
+    for (kind k : {kind::decode, kind::split}) printRow(k, m[size][static_cast<int>(k)]);
+  }
+  for (int size = 0; size < 2; ++size) {
+    for (kind k : {kind::decode, kind::split}) {
+      std::printf("%s at %lld lines, CPU ms per round:", nameOf(k), counts[size]);
+      for (const figures& f : runs[size][static_cast<int>(k)]) {
+        std::printf(" %.1f", static_cast<double>(f.cpuNs) / 1e6);
+      }
+      std::printf("\n");
     }
   }
   std::printf("\n");
 
-  char text[200];
+  char text[240];
   bool ok = true;
-  std::snprintf(text, sizeof text, "peak RSS at %lld lines %.2f MiB, limit %.0f MiB", small->lines,
-                inMiB(small->rssPeak), inMiB(kRssLimit));
-  ok &= verdict(small->rssPeak > 0 && small->rssPeak <= kRssLimit, text);
-  std::snprintf(text, sizeof text, "peak RSS at %lld lines %.2f MiB, limit %.0f MiB", large->lines,
-                inMiB(large->rssPeak), inMiB(kRssLimit));
-  ok &= verdict(large->rssPeak > 0 && large->rssPeak <= kRssLimit, text);
-  const double growth = static_cast<double>(large->rssPeak) / static_cast<double>(small->rssPeak);
-  std::snprintf(text, sizeof text, "peak RSS at %lld lines is %.3f x that at %lld, limit %.2f x",
-                large->lines, growth, small->lines, kGrowthLimit);
+  const double cpuRatio =
+      static_cast<double>(large.cpuNs) / static_cast<double>(std::max(largeFloor.cpuNs, 1LL));
+  std::snprintf(text, sizeof text,
+                "CPU at %lld lines %.3f x the floor (%.3f against %.3f µs per line), limit %.1f x",
+                large.lines, cpuRatio, cpuPerLineUs(large), cpuPerLineUs(largeFloor),
+                kCpuRatioLimit);
+  ok &= verdict(cpuRatio <= kCpuRatioLimit, text);
+  if (small.ownPeak < 0 || large.ownPeak < 0) {
+    std::printf("SKIP: own pages (heap, stacks): this system does not tell them apart\n");
+    return ok ? 0 : 1;
+  }
+  for (const figures* f : {&small, &large}) {
+    std::snprintf(text, sizeof text, "own pages at %lld lines %.2f MiB, limit %.0f MiB", f->lines,
+                  inMiB(f->ownPeak), inMiB(kOwnLimit));
+    ok &= verdict(f->ownPeak > 0 && f->ownPeak <= kOwnLimit, text);
+  }
+  const double growth = static_cast<double>(large.ownPeak) / static_cast<double>(small.ownPeak);
+  std::snprintf(text, sizeof text, "own pages at %lld lines are %.3f x those at %lld, limit %.2f x",
+                large.lines, growth, small.lines, kGrowthLimit);
   ok &= verdict(growth <= kGrowthLimit, text);
-  std::snprintf(text, sizeof text, "CPU per line at %lld lines %.3f µs, limit %.1f µs",
-                large->lines, cpuPerLineUs(*large), kCpuPerLineLimitUs);
-  ok &= verdict(cpuPerLineUs(*large) <= kCpuPerLineLimitUs, text);
   return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
+  if (argc == 5 && std::strcmp(argv[1], "--child") == 0) {
+    const bool decode = std::strcmp(argv[2], "decode") == 0;
+    if (!decode && std::strcmp(argv[2], "split") != 0) return 2;
     char* end = nullptr;
-    long long count = std::strtoll(argv[2], &end, 10);
-    if (end == argv[2] || *end != '\0' || count <= 0) return 2;
+    long long count = std::strtoll(argv[3], &end, 10);
+    if (end == argv[3] || *end != '\0' || count <= 0) return 2;
     try {
-      return measure(count, argv[3]);
+      return measure(decode ? kind::decode : kind::split, count, argv[4]);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "model_pull_bench: %s\n", e.what());
       return 2;
     }
   }
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: %s\n", argv[0]);
+  int rounds = kDefaultRounds;
+  if (argc == 2) rounds = std::atoi(argv[1]);
+  if (argc > 2 || rounds <= 0) {
+    std::fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
     return 2;
   }
-  return run(argv[0]);
+  return run(argv[0], rounds);
 }

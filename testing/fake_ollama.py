@@ -94,7 +94,9 @@ Scenario keys (all optional)
       "install": false                  default true: when the stream was sent
                                         completely and its last line is
                                         {"status":"success"}, llama3.2:latest is
-                                        added in front of the model list.
+                                        added in front of the model list before
+                                        the stream's end is written, as Ollama
+                                        lists a pulled model by then.
       A body that is missing or not JSON gets 400 {"error":"missing request body"}
       or the decoding error; an empty model name 400 {"error":"invalid model name"}.
   "machine_memory": BYTES           overrides --machine-memory (for a server the
@@ -619,7 +621,9 @@ class Handler(StandInHandler):
             tail = (tail + piece)[-4096:]
             if cut:
                 return self.drop_connection()
-        self.end_chunks()
+        # Ollama lists the model before the stream ends, so a client that asks for
+        # the list as soon as it has read the end finds it there. Installed after
+        # the end, a client quicker than this thread (a busy machine) found none.
         last = tail.rstrip(b"\n").rsplit(b"\n", 1)[-1]
         try:
             succeeded = json.loads(last) == {"status": "success"}
@@ -627,6 +631,7 @@ class Handler(StandInHandler):
             succeeded = False
         if succeeded and plan.get("install", True):
             self.server.install(INSTALLED_NAME)
+        self.end_chunks()
 
 
     def json_reply(self, status, value, cors):
