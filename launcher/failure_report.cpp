@@ -9,20 +9,28 @@
 
 namespace launcher {
 
-std::string failureDialogText(const base::error& err) {
+std::string failureDialogText(const base::error& err, std::string_view repairOffer) {
   if (std::optional<std::string> text = modelLoadDialogText(err)) return *text;
   std::string text = base::boundedText(err.message(), kDialogMessageChars);
   if (std::string advice = hint(err); !advice.empty()) text += "\n\n" + advice;
+  if (!repairOffer.empty()) text += fmt::format("\n\n{}", repairOffer);
   text += "\n\nSe også kapittel 9 Feilsøking i bruksanvisningen.";
   return text;
 }
 
-void reportFailure(const base::error& err) {
+std::string showFailure(const base::error& err, std::string_view text,
+                        std::vector<std::string> buttons) {
   runtime::logf("FEIL: {}", err);
-  if (bridge::dialog(failureDialogText(err), "OK", {"Vis logg", "OK"}) == "Vis logg") {
+  std::string answer = bridge::dialog(text, "OK", std::move(buttons));
+  if (answer == "Vis logg") {
     // The report is over either way; Console not opening has nothing left to tell.
     (void)bridge::openWithApplication("Console", runtime::logPath());
   }
+  return answer;
+}
+
+void reportFailure(const base::error& err) {
+  (void)showFailure(err, failureDialogText(err), {"Vis logg", "OK"});  // two ways to end
 }
 
 }  // namespace launcher

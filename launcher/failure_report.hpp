@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -15,10 +17,16 @@ namespace launcher {
 inline constexpr size_t kDialogMessageChars = 2000;
 
 // The message (cut to kDialogMessageChars and ended with " …" when longer), then the
-// advice that fits it, if any, then the pointer to the manual.
-std::string failureDialogText(const base::error& err);
+// advice that fits it, if any, then `repairOffer` when given, then the pointer to the
+// manual.
+std::string failureDialogText(const base::error& err, std::string_view repairOffer = {});
 
-// Logs the failure, shows the dialog and opens the log in Console on "Vis logg".
+// Logs the failure, shows `text` with `buttons` (default "OK") and opens the log in
+// Console on "Vis logg". Returns the answer.
+std::string showFailure(const base::error& err, std::string_view text,
+                        std::vector<std::string> buttons);
+
+// showFailure with failureDialogText and the buttons "Vis logg" and "OK".
 void reportFailure(const base::error& err);
 
 }  // namespace launcher

@@ -29,22 +29,16 @@ const std::vector<adviceRow>& adviceTable() {
       {{"address already in use"},
        "Port 11434 er allerede i bruk, ofte av en Ollama som er installert direkte på Mac-en. "
        "Avslutt den andre Ollama-tjenesten og prøv igjen."},
-      {{"vfkit", "applehv", "krunkit"},
-       "Den virtuelle Podman-maskinen startet ikke. Prøv «podman machine stop» og «podman "
-       "machine start» i Terminal, eller start Mac-en på nytt."},
+      {{"vfkit", "applehv", "krunkit"}, kMachineDidNotStartAdvice},
       // The rows below come after the four above and never change which of those wins.
       // gvproxy's words when another Podman container already publishes the port.
       {{"proxy already running"},
        "Port 11434 er allerede i bruk av en annen Podman-container. Stopp den andre "
        "containeren (for eksempel i Podman Desktop) og prøv igjen."},
       // Podman quotes the name; an unquoted "ollama" elsewhere in a text must not match.
-      {{"\"ollama\" is already in use"},
-       "Det finnes allerede en container som heter ollama, men den kunne ikke tas i bruk. "
-       "Skriv «podman rm -f ollama» i Terminal og åpne Fjelltavlaren på nytt. Språkmodellen "
-       "som er lastet ned, blir liggende."},
+      {{"\"ollama\" is already in use"}, kContainerNameTakenAdvice},
       {{"cannot connect to podman", "unable to connect to podman socket"},
-       "Fikk ikke kontakt med den virtuelle Podman-maskinen. Prøv «podman machine stop» og "
-       "«podman machine start» i Terminal, eller start Mac-en på nytt."},
+       kMachineUnreachableAdvice},
       // Registries limit anonymous pulls per address; a school shares one address.
       {{"toomanyrequests", "too many requests"},
        "Nedlastingstjenesten tar imot for mange nedlastinger fra dette nettverket akkurat nå, "

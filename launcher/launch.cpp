@@ -1,6 +1,6 @@
 #include "launcher/launch.hpp"
 
-#include "bridge/desktop.hpp"
+#include "launcher/origins_warning.hpp"
 #include "modelserver/ollama_client.hpp"
 #include "modelserver/provisioning.hpp"
 #include "page/page_cache.hpp"
@@ -9,18 +9,14 @@
 
 namespace launcher {
 
-base::error launch() {
+base::error launch(repairChance& chance) {
   modelserver::ollamaClient server;
   if (server.ollamaUp()) {
     runtime::logf("Ollama svarer allerede på {}", modelserver::kOllamaAddress);
     if (!server.originsOK()) {
-      // The page could not talk to this server; say why, then go on regardless.
-      bridge::dialog(
-          "Det kjører allerede en Ollama på denne Mac-en, men den tillater ikke at nettsiden "
-          "fjelltavlaren.html kobler seg til.\n\nAvslutt den andre Ollama-tjenesten (for "
-          "eksempel Ollama-appen i menylinjen), eller start den med OLLAMA_ORIGINS=\"*\", og "
-          "åpne Fjelltavlaren på nytt.",
-          "Fortsett likevel", {"Fortsett likevel"});
+      // The page could not talk to this server: say why and go on; only a repair the
+      // teacher chose that then failed stops the launch.
+      if (base::error e = warnAboutOrigins(server, chance)) return e;
     }
   } else if (base::error e = modelserver::startOllamaInPodman(server)) {
     return e;

@@ -3,8 +3,7 @@
 #include <csignal>
 
 #include "bridge/desktop.hpp"
-#include "launcher/failure_report.hpp"
-#include "launcher/launch.hpp"
+#include "launcher/repaired_launch.hpp"
 #include "launcher/single_instance.hpp"
 #include "launcher/startup.hpp"
 
@@ -19,11 +18,9 @@ int main() {
     return 0;
   }
 
-  base::error err = launcher::launch();
-  if (!err || err == base::errAborted) {
+  if (launcher::launchWithRepair()) {
     lock.handle.reset();
     return 0;
   }
-  launcher::reportFailure(err);
   return 1;
 }

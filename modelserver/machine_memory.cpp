@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "runtime/host_capacity.hpp"
+#include "runtime/run_log.hpp"
+
 namespace modelserver {
 
 int64_t machineMemoryMiB(uint64_t physicalBytes) {
@@ -10,6 +13,15 @@ int64_t machineMemoryMiB(uint64_t physicalBytes) {
   if (physicalBytes >= kEightGiB) return kMachineMemoryMiB;
   auto half = static_cast<int64_t>(physicalBytes / 2 / kMiB);
   return std::max(kSmallestMachineMemoryMiB, half / 512 * 512);
+}
+
+int64_t machineMemoryForThisMac() {
+  runtime::byteCount memory = runtime::physicalMemory();
+  if (memory.err) {
+    runtime::logf("Bruker {} MiB til Podman-maskinen: {}", kMachineMemoryMiB, memory.err);
+    return kMachineMemoryMiB;
+  }
+  return machineMemoryMiB(memory.bytes);
 }
 
 }  // namespace modelserver

@@ -14,4 +14,8 @@ inline constexpr int64_t kSmallestMachineMemoryMiB = 2048;
 // down to a multiple of 512 MiB, so macOS keeps enough to run, but never below 2048.
 int64_t machineMemoryMiB(uint64_t physicalBytes);
 
+// machineMemoryMiB for this computer; kMachineMemoryMiB, with the reason logged, when
+// the system will not tell its memory.
+int64_t machineMemoryForThisMac();
+
 }  // namespace modelserver

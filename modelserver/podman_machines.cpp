@@ -37,6 +37,11 @@ machineList decodeMachineList(std::string_view output) {
   machineList out;
   auto machineMember = [&](const std::string& key, podmanMachine& m) {
     if (base::keyIs(key, "name")) return list.readText(m.Name, "«Name» er ikke tekst");
+    if (base::keyIs(key, "memory") && r.peek() == jsonReader::kind::text) {
+      // Only the memory repair reads it: a shape other than Podman's text leaves it
+      // empty rather than failing the list every launch depends on.
+      return list.readText(m.Memory, "«Memory» er ikke tekst");
+    }
     if (base::keyIs(key, "running")) {
       if (!r.read(m.Running)) list.mismatch("«Running» er ikke sann/usann");
     } else {

@@ -10,6 +10,8 @@ namespace modelserver {
 struct podmanMachine {
   std::string Name;
   bool Running = false;
+  // Bytes as decimal text, as the tool prints it ("2147483648"); "" when not given.
+  std::string Memory;
 };
 
 struct [[nodiscard]] machineList {

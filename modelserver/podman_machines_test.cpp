@@ -38,6 +38,28 @@ TEST(MachineList, DecodesAsGoDecodesTheToolsList) {
   }
 }
 
+// The memory repair reads it; any other shape than Podman's text leaves it empty and
+// never fails the list the launch depends on.
+TEST(MachineList, KeepsTheMemoryAsTheToolPrintsIt) {
+  struct memoryCase {
+    const char* output;
+    std::string memory;
+  };
+  const memoryCase cases[] = {
+      {R"([{"Name":"m","Running":true,"Memory":"2147483648"}])", "2147483648"},
+      {R"([{"Name":"m","memory":"4GiB"}])", "4GiB"},
+      {R"([{"Name":"m","Memory":2147483648}])", ""},
+      {R"([{"Name":"m","Memory":{"x":1}}])", ""},
+      {R"([{"Name":"m"}])", ""},
+  };
+  for (const memoryCase& c : cases) {
+    modelserver::machineList d = decodeMachineList(c.output);
+    ASSERT_FALSE(d.err) << c.output << ": " << d.err.message();
+    ASSERT_EQ(d.machines.size(), 1u) << c.output;
+    EXPECT_EQ(d.machines[0].Memory, c.memory) << c.output;
+  }
+}
+
 TEST(MachineList, RefusesWhatIsNotAListOfMachines) {
   struct badCase {
     std::string output;

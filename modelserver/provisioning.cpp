@@ -7,6 +7,7 @@
 #include "bridge/path_lookup.hpp"
 #include "bridge/runner.hpp"
 #include "modelserver/machine_memory.hpp"
+#include "modelserver/machine_start.hpp"
 #include "modelserver/podman_machines.hpp"
 #include "modelserver/podman_settings.hpp"
 #include "runtime/host_capacity.hpp"
@@ -70,12 +71,7 @@ base::error roomForFirstStart() {
 
 // Enough for llama3.2 where the Mac has it to spare; see machineMemoryMiB.
 std::string machineMemoryArgument() {
-  runtime::byteCount memory = runtime::physicalMemory();
-  if (memory.err) {
-    runtime::logf("Bruker {} MiB til Podman-maskinen: {}", kMachineMemoryMiB, memory.err);
-    return std::to_string(kMachineMemoryMiB);
-  }
-  return std::to_string(machineMemoryMiB(memory.bytes));
+  return std::to_string(machineMemoryForThisMac());
 }
 
 // The first start creates a virtual machine and downloads gigabytes: ask first.
@@ -137,9 +133,7 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
 
   if (!anyRunning(list.machines)) {
     bridge::notify("Starter språkmodellen …");
-    auto [out, err] = bridge::run(10min, kPodman, {"machine", "start"}, stillWorking);
-    if (err && !base::contains(base::toLower(out), "already running"))
-      return base::wrap(err, "klarte ikke å starte Podman-maskinen");
+    if (base::error e = startPodmanMachine(stillWorking)) return e;
   }
 
   if (!exists({"volume", "exists", kVolume})) {
@@ -156,7 +150,7 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
     }
     std::this_thread::sleep_for(pace.probePause);
   }
-  return base::newError("Ollama svarte ikke på http://localhost:11434");
+  return base::newError(kServerDidNotAnswer);
 }
 
 }  // namespace modelserver

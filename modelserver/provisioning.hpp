@@ -18,6 +18,10 @@ struct provisioningPace {
   std::chrono::milliseconds signOfLife = std::chrono::minutes(5);
 };
 
+// The failure of a container that started while its server never answered; the
+// failure report knows it by this text.
+inline constexpr const char* kServerDidNotAnswer = "Ollama svarte ikke på http://localhost:11434";
+
 // Success once the server answers; base::errAborted when the user chose to stop.
 base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace = {});
 

@@ -1,0 +1,76 @@
+#include "launcher/podman_repair.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "bridge/desktop.hpp"
+#include "bridge/runner.hpp"
+#include "modelserver/machine_start.hpp"
+#include "modelserver/podman_settings.hpp"
+
+namespace launcher {
+
+namespace {
+
+using namespace std::chrono_literals;
+using modelserver::kPodman;
+
+base::error stopMachine() {
+  if (base::error e = bridge::run(2min, kPodman, {"machine", "stop"}).err)
+    return base::wrap(e, "klarte ikke å stoppe Podman-maskinen");
+  return {};
+}
+
+// A machine that is starting for many minutes must show that the launcher still works.
+base::error startMachine() {
+  return modelserver::startPodmanMachine(bridge::heartbeat());
+}
+
+base::error restartMachine() {
+  if (base::error e = stopMachine()) return e;
+  return startMachine();
+}
+
+// The volume, and so the model, stays; the launch creates the container anew from the
+// image that is there.
+base::error removeContainer() {
+  if (base::error e = bridge::run(2min, kPodman, {"rm", "-f", modelserver::kContainer}).err)
+    return base::wrap(e, "klarte ikke å fjerne containeren ollama");
+  return {};
+}
+
+// Podman changes the memory of a stopped machine only.
+base::error growMachine(int64_t machineMiB) {
+  if (base::error e = stopMachine()) return e;
+  if (base::error e =
+          bridge::run(1min, kPodman, {"machine", "set", "--memory", std::to_string(machineMiB)})
+              .err)
+    return base::wrap(e, "klarte ikke å gi Podman-maskinen mer minne");
+  return startMachine();
+}
+
+base::error repair(repairKind kind, int64_t machineMiB) {
+  switch (kind) {
+    case repairKind::machine:
+      bridge::notify("Starter Podman-maskinen på nytt …");
+      return restartMachine();
+    case repairKind::container:
+      bridge::notify("Lager containeren ollama på nytt …");
+      return removeContainer();
+    case repairKind::memory:
+      bridge::notify("Gir Podman-maskinen mer minne …");
+      return growMachine(machineMiB);
+    case repairKind::none:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::error runPodmanRepair(repairKind kind, int64_t machineMiB) {
+  if (base::error e = repair(kind, machineMiB)) return base::wrap(e, "reparasjonen mislyktes");
+  return {};
+}
+
+}  // namespace launcher

@@ -1,0 +1,42 @@
+#include "launcher/repair_kind.hpp"
+
+#include "base/text.hpp"
+#include "bridge/runner.hpp"
+#include "launcher/hint.hpp"
+#include "launcher/model_load_report.hpp"
+#include "modelserver/provisioning.hpp"
+
+namespace launcher {
+
+namespace {
+
+// "Ollama startet ikke: " over a failed "podman start ollama": the existing container
+// cannot be started, whatever it says.
+bool existingContainerWouldNotStart(const base::error& err) {
+  if (!err.message().starts_with("Ollama startet ikke: ")) return false;
+  const auto* failed = base::findPayload<bridge::cmdError>(err);
+  return failed && failed->cmd == "podman start ollama";
+}
+
+}  // namespace
+
+repairKind chooseRepair(const base::error& err,
+                        const std::function<machineMemory()>& askMachineMemory) {
+  if (!err || err == base::errAborted) return repairKind::none;
+  if (isMemoryRefusal(err)) {
+    // With as much memory as the rule gives, or more, a repair cannot help.
+    machineMemory memory = askMachineMemory();
+    bool tooSmall = memory.runningMiB && *memory.runningMiB < memory.wantedMiB;
+    return tooSmall ? repairKind::memory : repairKind::none;
+  }
+  std::string advice = hint(err);
+  if (advice == kMachineDidNotStartAdvice || advice == kMachineUnreachableAdvice)
+    return repairKind::machine;
+  if (advice == kContainerNameTakenAdvice) return repairKind::container;
+  if (!advice.empty()) return repairKind::none;
+  if (existingContainerWouldNotStart(err)) return repairKind::container;
+  if (err.message() == modelserver::kServerDidNotAnswer) return repairKind::machine;
+  return repairKind::none;
+}
+
+}  // namespace launcher

@@ -1,0 +1,14 @@
+// Starting the container tool's virtual machine, for the launch and for a repair.
+#pragma once
+
+#include "base/error.hpp"
+#include "bridge/runner.hpp"
+
+namespace modelserver {
+
+// "podman machine start" (10 min). A machine that already runs counts as started: the
+// tool then fails with "already running" in its output. Any other failure comes back
+// as "klarte ikke å starte Podman-maskinen: " and the command's error.
+base::error startPodmanMachine(const bridge::progressTick& stillWorking);
+
+}  // namespace modelserver
