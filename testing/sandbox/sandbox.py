@@ -46,7 +46,8 @@ BROKEN = 2
 HERE = os.path.dirname(os.path.realpath(__file__))
 TESTING = os.path.dirname(HERE)
 FAKE_TOOLS = os.path.join(TESTING, "fake_tools")
-TOOL_HELPERS = [os.path.join(FAKE_TOOLS, "_ui_socket.py"), os.path.join(TESTING, "stand_in_files.py")]
+TOOL_HELPERS = [os.path.join(FAKE_TOOLS, "_ui_socket.py"), os.path.join(FAKE_TOOLS, "_mac_apps.py"),
+                os.path.join(TESTING, "stand_in_files.py")]
 SERVERS = ["fake_ollama.py", "fake_publisher.py", "stand_in_http.py", "stand_in_files.py"]
 sys.path.insert(0, TESTING)
 from stand_in_files import ScenarioError, load_scenario as read_scenario  # noqa: E402
@@ -57,6 +58,10 @@ LOG_PATH = HOME + "/Library/Logs/Fjelltavlaren.log"
 HTML_PATH = SUPPORT_DIR + "/fjelltavlaren.html"
 LOCK_PATH = SUPPORT_DIR + "/.lock"
 APP_BINARY = "/Applications/Fjelltavlaren.app/Contents/MacOS/fjelltavlaren-installer"
+OLLAMA_APP = "/Applications/Ollama.app"
+# The launcher runs launchctl by its full path; /bin here is the host's, read-only,
+# so the stand-in is laid over it from this folder of the root.
+LAUNCHCTL_DIR = "/opt/stand-ins-bin"
 STAND_INS = "/opt/stand-ins"          # servers; a Mac would not have this, the launcher never looks
 WORK = "/sandbox"                     # --out, as the processes inside see it
 UI_DIR = "/var/run/fjelltavlaren-ui"  # where --interactive-socket's directory appears inside
@@ -327,9 +332,29 @@ class Mac:
                 if os.path.lexists(p):
                     bind("/dev/null", p)
                     self.note("podman at %s hidden" % (d + "/podman"))
+        self.install_launchctl()
         os.makedirs(self.at(STAND_INS))
         for f in SERVERS:
             shutil.copy2(os.path.join(TESTING, f), self.at(STAND_INS + "/" + f))
+
+    def install_launchctl(self):
+        """/bin/launchctl: a read-only overlay of the stand-in's folder over the host's
+        /bin (or what it links to), in place of the root's own /bin."""
+        tools = self.at(LAUNCHCTL_DIR)
+        os.makedirs(tools)
+        for f in [os.path.join(FAKE_TOOLS, "launchctl")] + TOOL_HELPERS:
+            shutil.copy2(f, os.path.join(tools, os.path.basename(f)))
+        os.chmod(os.path.join(tools, "launchctl"), 0o755)
+        host_bin = os.path.realpath("/bin")
+        target = self.at("/bin")
+        if os.path.islink(target):
+            os.unlink(target)
+            os.mkdir(target)
+        # Else the host's /bin is bound there, and the overlay covers it.
+        try:
+            mount("overlay", target, "overlay", MS_RDONLY, "lowerdir=%s:%s" % (tools, host_bin))
+        except OSError as e:
+            raise Skip("an overlay for /bin/launchctl cannot be mounted here: %s" % e)
 
     def place_firefox(self):
         places = self.scenario.get("firefox", ["system"])
@@ -338,6 +363,8 @@ class Mac:
             if base is None:
                 raise Broken("firefox: unknown place %r (system or user)" % place)
             os.makedirs(self.at(base + "/Firefox.app/Contents/MacOS"))
+        if self.scenario.get("ollama_app"):
+            os.makedirs(self.at(OLLAMA_APP + "/Contents/MacOS"))
 
     def seed(self):
         seed = self.scenario.get("seed", {})
@@ -362,12 +389,19 @@ class Mac:
             "FAKE_DIALOG_ANSWERS": self.work("input/dialog-answers")[1],
             "FAKE_OPEN_FAIL": self.work("input/open-fail")[1],
         }
+        env.update(self.mac_apps_env())
         if "open_apps" in self.scenario:
             env["FAKE_OPEN_APPS"] = self.scenario["open_apps"]
         if self.args.interactive_socket:
             env["FAKE_UI_SOCKET"] = UI_DIR + "/" + os.path.basename(self.args.interactive_socket)
         env.update(self.scenario.get("env", {}))
         return env
+
+    def mac_apps_env(self):
+        """Where open, osascript and launchctl keep the apps and launchd's variables."""
+        return {"FAKE_MAC_APPS": self.work("mac-apps.json")[1],
+                "FAKE_LAUNCHD_ENV": self.work("launchd-env.json")[1],
+                "FAKE_LAUNCHCTL_SCENARIO": self.work("input/launchctl.json")[1]}
 
     def spawn(self, argv, env=None, stdout=subprocess.DEVNULL, **kw):
         def enter():
@@ -428,17 +462,39 @@ class Mac:
             self.wait_for_file(port_file, p, "the stand-in publisher")
             self.note("publisher on 127.0.0.1:%d for %s" % (self.port, self.host))
 
+        write_json(self.work("input/launchctl.json")[0], self.scenario.get("launchctl", {}))
         if self.scenario.get("ollama_running"):
             port_file, port_inside = self.work("run/ollama.port")
             os.makedirs(os.path.dirname(port_file), exist_ok=True)
             env = {"PATH": FINDER_PATH, "HOME": "/tmp"}
             env.update(self.scenario.get("ollama_env", {}))
-            p = self.spawn([PYTHON, STAND_INS + "/fake_ollama.py", "--port", "11434",
-                            "--port-file", port_inside, "--scenario", ollama_scenario_inside,
-                            "--record", ollama_record, "--state", models_state_inside,
-                            "--lifetime", lifetime], env=env, stdout=self.server_log("ollama.out"))
-            self.wait_for_file(port_file, p, "the stand-in Ollama")
+            argv = [PYTHON, STAND_INS + "/fake_ollama.py", "--port", "11434",
+                    "--port-file", port_inside, "--scenario", ollama_scenario_inside,
+                    "--record", ollama_record, "--state", models_state_inside,
+                    "--lifetime", lifetime]
+            if self.scenario.get("ollama_app"):
+                self.open_ollama_app(argv, env, port_file)
+            else:
+                p = self.spawn(argv, env=env, stdout=self.server_log("ollama.out"))
+                self.wait_for_file(port_file, p, "the stand-in Ollama")
             self.note("Ollama already running on 127.0.0.1:11434")
+
+    def open_ollama_app(self, argv, env, port_file):
+        """The server is the Ollama app's, started at login as open starts it, so the
+        osascript stand-in can quit it and open start it again with launchd's
+        variables (`env` is the app's own settings)."""
+        write_json(self.work("mac-apps.json")[0],
+                   {"apps": {OLLAMA_APP: {"name": "Ollama", "argv": argv, "env": env}}})
+        opener = self.spawn([PYTHON, "/opt/local/bin/open", "-a", OLLAMA_APP],
+                            env=dict({"PATH": FINDER_PATH, "HOME": HOME}, **self.mac_apps_env()),
+                            stdout=self.server_log("ollama.out"))
+        if opener.wait(timeout=30) != 0:
+            raise Broken("open -a %s failed with status %s" % (OLLAMA_APP, opener.returncode))
+        until = time.monotonic() + 15
+        while not os.path.exists(port_file):
+            if time.monotonic() > until:
+                raise Broken("the stand-in Ollama app did not start")
+            time.sleep(0.02)
 
     def hold_lock(self):
         """Another launcher that is still starting: it holds the lock and nothing else."""

@@ -68,11 +68,29 @@ LOW_DISK = ("Det er bare %d GB ledig diskplass på denne Mac-en. Første oppstar
             " 4 GB og trenger minst 15 GB ledig plass.\n\nFrigjør plass, for eksempel ved å tømme"
             " papirkurven, og åpne Fjelltavlaren på nytt.")
 LOW_DISK_BUTTONS = ["Avslutt", "Fortsett likevel"]
-MODEL_TOO_BIG = ("Språkmodellen llama3.2 får ikke plass i minnet til den virtuelle Podman-maskinen,"
-                 " så nettsiden vil ikke få svar.\n\nÅpne Terminal og skriv:\n\n"
-                 "    podman machine stop\n    podman machine set --memory 4096\n"
-                 "    podman machine start\n\nÅpne deretter Fjelltavlaren på nytt.")
+MODEL_TOO_BIG_FOR = ("Språkmodellen llama3.2 får ikke plass i minnet til den virtuelle"
+                     " Podman-maskinen, så nettsiden vil ikke få svar.\n\nÅpne Terminal og skriv:"
+                     "\n\n    podman machine stop\n    podman machine set --memory %d\n"
+                     "    podman machine start\n\nÅpne deretter Fjelltavlaren på nytt.")
+MODEL_TOO_BIG = MODEL_TOO_BIG_FOR % 4096
 MODEL_FAILED = "Språkmodellen llama3.2 kunne ikke startes: %s" + MANUAL_POINTER
+REPAIR_BUTTONS = ["Vis logg", "Reparer", "OK"]
+MACHINE_OFFER = ("\n\nTrykk «Reparer», så stopper og starter Fjelltavlaren Podman-maskinen for deg."
+                 " Andre containere i maskinen stopper da også.")
+CONTAINER_OFFER = ("\n\nTrykk «Reparer», så fjerner Fjelltavlaren containeren ollama og lager den"
+                   " på nytt. Språkmodellen som er lastet ned, blir liggende.")
+MEMORY_OFFER = ("\n\nTrykk «Reparer», så gjør Fjelltavlaren dette for deg. Andre containere i"
+                " maskinen stopper da også.")
+APP_OFFER = ("\n\nTrykk «Reparer», så starter Fjelltavlaren Ollama-appen på nytt slik at nettsiden"
+             " slipper til.")
+REPAIRING_MACHINE = "Starter Podman-maskinen på nytt …"
+REPAIRING_CONTAINER = "Lager containeren ollama på nytt …"
+REPAIRING_MEMORY = "Gir Podman-maskinen mer minne …"
+REPAIRING_APP = "Starter Ollama-appen på nytt …"
+APP_ALLOWS = "Ollama-appen tillater nå nettsiden (til Mac-en startes på nytt)."
+REPAIR_FAILED = "reparasjonen mislyktes: "
+OLLAMA_APP = "/Applications/Ollama.app"
+QUIT_OLLAMA = ["-e", 'tell application "Ollama" to quit']
 # The load request: the model named, kept loaded for ten minutes, no prompt.
 LOAD_BODY = '{"keep_alive":"10m","model":"llama3.2"}'
 
@@ -155,6 +173,14 @@ class Result:
     @property
     def notices(self):
         return [a[2] for a in self.argvs("osascript") if "display notification" in a[1]]
+
+    @property
+    def launchctl(self):
+        return self.argvs("launchctl")
+
+    def json_file(self, name):
+        text = read_text(os.path.join(self.out, name))
+        return json.loads(text) if text else None
 
     @property
     def load_requests(self):

@@ -8,7 +8,8 @@ VOLUME = "Error: creating volume directory: permission denied\n"
 
 
 class MachineDoesNotStart(mac.Scenario):
-    """The virtual machine's helper dies; the teacher presses "Vis logg"."""
+    """The virtual machine's helper dies; the teacher presses "Vis logg", not
+    «Reparer», so nothing is repaired."""
     name = "vfkit_failure"
     scenario = {
         "podman": {"state": {},
@@ -22,9 +23,9 @@ class MachineDoesNotStart(mac.Scenario):
     def test_dialog_with_message_advice_and_pointer(self):
         dialogs = self.result.dialogs
         self.assertEqual(len(dialogs), 2, dialogs)
-        self.assertEqual(dialogs[1].message,
-                         self.message + "\n\n" + mac.VM_ADVICE + mac.MANUAL_POINTER)
-        self.assertEqual(dialogs[1].buttons, mac.FAILURE_BUTTONS)
+        self.assertEqual(dialogs[1].message, self.message + "\n\n" + mac.VM_ADVICE
+                         + mac.MACHINE_OFFER + mac.MANUAL_POINTER)
+        self.assertEqual(dialogs[1].buttons, mac.REPAIR_BUTTONS)
         self.assertEqual(dialogs[1].default, "OK")
 
     def test_opens_the_log_in_console_and_ends_with_status_one(self):
@@ -33,6 +34,7 @@ class MachineDoesNotStart(mac.Scenario):
 
     def test_stops_at_the_failed_stage(self):
         self.assertEqual(self.result.podman[-1], ["machine", "start"])
+        self.assertNotIn(mac.REPAIRING_MACHINE, self.result.notices)
         self.assertIsNone(self.result.page)
         self.assertLoadRequests(0)
 

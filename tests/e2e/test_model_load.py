@@ -36,14 +36,16 @@ def server_up(load):
 
 class MachineTooSmall(mac.Scenario):
     """The server in a 2 GiB machine refuses to load the model: the page still
-    opens, then the teacher is told how to give the machine more memory and
-    presses "Vis logg"."""
+    opens, then the teacher is told how to give the machine more memory, offered
+    «Reparer», and presses "Vis logg", which repairs nothing."""
     name = "machine_too_small"
     scenario = dict(SMALL_MACHINE, dialog_answers=["Vis logg"])
 
     def test_the_server_refused_the_load(self):
         self.assertLoadRequests(1)
-        self.assertEqual(self.result.podman[-1], ["start", "ollama"])
+        # The last command is the launch's: the machine list the repair's offer read.
+        self.assertEqual(self.result.podman[-2:], [["start", "ollama"],
+                                                   ["machine", "list", "--format", "json"]])
 
     def test_page_opens_before_the_dialog(self):
         self.assertIsNotNone(self.result.page)
@@ -55,8 +57,8 @@ class MachineTooSmall(mac.Scenario):
 
     def test_dialog_says_how_to_give_the_machine_more_memory(self):
         [dialog] = self.result.dialogs
-        self.assertEqual(dialog.message, mac.MODEL_TOO_BIG)
-        self.assertEqual(dialog.buttons, mac.FAILURE_BUTTONS)
+        self.assertEqual(dialog.message, mac.MODEL_TOO_BIG_FOR % mac.MACHINE_MIB + mac.MEMORY_OFFER)
+        self.assertEqual(dialog.buttons, mac.REPAIR_BUTTONS)
         self.assertEqual(dialog.default, "OK")
 
     def test_vis_logg_opens_the_log_and_the_status_is_one(self):
@@ -70,6 +72,21 @@ class MachineTooSmall(mac.Scenario):
         self.assertIn(MEMORY_ERROR, failures[0])
         self.assertNotIn(mac.MODEL_LOADED, entries)
         self.assertLess(entries.index("Lagret " + mac.HTML_PATH), entries.index(failures[0]))
+
+
+class TooSmallThoughTheMachineIsNot(mac.Scenario):
+    """The server refuses for want of memory, but the running machine already has
+    what the sizing rule gives: a repair cannot help, so no «Reparer»."""
+    name = "memory_refused_machine_big_enough"
+    scenario = dict(server_up({}), ollama={"models": ["llama3.2:latest"],
+                                           "machine_memory": 2048 << 20})
+
+    def test_the_commands_to_type_and_no_repair(self):
+        [dialog] = self.result.dialogs
+        self.assertEqual(dialog.message, mac.MODEL_TOO_BIG)
+        self.assertEqual(dialog.buttons, mac.FAILURE_BUTTONS)
+        self.assertEqual(self.result.podman, [["machine", "list", "--format", "json"]])
+        self.assertEqual(self.result.exit, 1)
 
 
 class LoadFailsOtherwise(mac.Scenario):
