@@ -1,10 +1,12 @@
-"""The osascript, open and podman stand-ins, run as the launcher runs them: as programs."""
+"""The osascript, open, launchctl and podman stand-ins, run as the launcher runs them: as
+programs."""
 import json
 import os
 import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -391,6 +393,19 @@ class PodmanMachineTest(PodmanCase):
         self.assertEqual(started[0]["args"]["--machine-memory"], str(4 * GIB))
 
 
+    def test_stop_is_refused_while_starting_and_said_when_stopped(self):
+        self.write("state.json", json.dumps({"machines": [
+            {"Name": "podman-machine-default", "Running": False, "Starting": True}]}))
+        self.assertOutcome(self.podman("machine", "stop"), 125, b"",
+                           b"Error: VM in wrong state to perform action\n")
+        self.set_state(running=False)
+        self.assertOutcome(self.podman("machine", "stop"), 0,
+                           b'Machine "podman-machine-default" stopped successfully\n', b"")
+        self.set_state(running=None)
+        self.assertOutcome(self.podman("machine", "stop"), 125, b"",
+                           b"Error: podman-machine-default: VM does not exist\n")
+
+
 class PodmanOllamaTest(PodmanCase):
     def test_run_pulls_a_missing_image_and_starts_ollama_detached(self):
         self.set_state(running=True)
@@ -442,6 +457,13 @@ class PodmanOllamaTest(PodmanCase):
         self.assertEqual(self.state()["containers"], {})
         self.assertOutcome(self.podman("rm", "ollama"), 125, b"",
                            b'Error: no container with ID or name "ollama" found: no such container\n')
+        # -f implies --ignore: nothing there, nothing said; a running one is stopped first.
+        self.assertOutcome(self.podman("rm", "-f", "ollama"), 0, b"", b"")
+        self.assertEqual(self.podman(*RUN_OLLAMA).returncode, 0)
+        [_, again] = wait_for(lambda: self.stubs()[1:] and self.stubs(), "a second stand-in")
+        self.assertOutcome(self.podman("rm", "-f", "ollama"), 0, b"ollama\n", b"")
+        self.assertEqual(self.state()["containers"], {})
+        wait_for(lambda: process_gone(again["pid"]), "the running stand-in to end")
 
     def test_run_accepts_only_the_launchers_container(self):
         cases = [
@@ -587,6 +609,66 @@ class PodmanScenarioTest(PodmanCase):
         with self.assertRaises(subprocess.TimeoutExpired):
             busy.wait(timeout=2)
         self.assertNotIn("volumes", self.state())
+
+
+class MacAppsTest(ToolCase):
+    """launchctl keeps launchd's variables; open starts an app with them, osascript
+    quits it, as the Ollama app is restarted by the launcher's repair."""
+
+    def setUp(self):
+        super().setUp()
+        self.env["FAKE_LAUNCHD_ENV"] = self.path("launchd.json")
+        self.env["FAKE_MAC_APPS"] = self.path("apps.json")
+        self.app = self.path("Ollama.app")
+        os.mkdir(self.app)
+        stub = self.write("app_stub.py", OLLAMA_STUB)
+        self.write("apps.json", json.dumps({"apps": {self.app: {
+            "name": "Ollama", "argv": [sys.executable, stub],
+            "env": {"OLLAMA_ORIGINS": "http://x", "STUB_DIR": self.dir}}}}))
+        self.addCleanup(self.tool, "osascript", "-e", 'tell application "Ollama" to quit')
+
+    def started(self):
+        return sorted(PodmanCase.stubs(self), key=lambda r: r["pid"])
+
+    def test_launchctl_sets_gets_and_unsets(self):
+        self.assertOutcome(self.tool("launchctl", "getenv", "OLLAMA_ORIGINS"), 0, b"", b"")
+        self.assertOutcome(self.tool("launchctl", "setenv", "OLLAMA_ORIGINS", "*"), 0, b"", b"")
+        self.assertOutcome(self.tool("launchctl", "getenv", "OLLAMA_ORIGINS"), 0, b"*\n", b"")
+        self.assertOutcome(self.tool("launchctl", "setenv", "OLLAMA_ORIGINS"), 1, b"",
+                           b"Usage: launchctl setenv <<key> <value>>...\n")
+        self.assertOutcome(self.tool("launchctl", "unsetenv", "OLLAMA_ORIGINS"), 0, b"", b"")
+        self.assertEqual(json.loads(self.read("launchd.json")), {})
+        self.assertOutcome(self.tool("launchctl", "bootout"), 1, b"", b"Unrecognized subcommand: bootout\n")
+
+    def test_launchctl_scenario_holds_then_fails(self):
+        scenario = self.write("launchctl.json", json.dumps(
+            {"sleep": {"setenv": 0.3}, "fail": {"setenv": {"rc": 5, "stderr": "nope\n"}}}))
+        began = time.monotonic()
+        done = self.tool("launchctl", "setenv", "A", "b", FAKE_LAUNCHCTL_SCENARIO=scenario)
+        self.assertGreaterEqual(time.monotonic() - began, 0.3)
+        self.assertOutcome(done, 5, b"", b"nope\n")
+        self.assertFalse(os.path.exists(self.path("launchd.json")))
+
+    def test_open_starts_the_app_once_with_launchds_variables_and_quit_ends_it(self):
+        self.assertOutcome(self.tool("open", "-a", self.app), 0, b"", b"")
+        [first] = wait_for(self.started, "the app")
+        self.assertEqual(first["origins"], "http://x")  # its own settings
+        self.assertTrue(first["session_leader"])
+        self.assertOutcome(self.tool("open", "-a", self.app), 0, b"", b"")  # it runs: brought forward
+        self.assertOutcome(self.tool("launchctl", "setenv", "OLLAMA_ORIGINS", "*"), 0, b"", b"")
+        quit = self.tool("osascript", "-e", 'tell application "Ollama" to quit')
+        self.assertOutcome(quit, 0, b"", b"")
+        wait_for(lambda: process_gone(first["pid"]), "the app to quit")
+        self.assertOutcome(self.tool("osascript", "-e", 'tell application "Ollama" to quit'), 0, b"", b"")
+        self.assertOutcome(self.tool("open", "-a", self.app), 0, b"", b"")
+        second = wait_for(lambda: self.started()[1:], "the app again")
+        self.assertEqual([r["origins"] for r in second], ["*"])  # launchd's, over its own
+        self.assertEqual(len(self.started()), 2)
+
+    def test_quit_of_an_app_not_there(self):
+        done = self.tool("osascript", "-e", 'tell application "Nowhere" to quit')
+        self.assertEqual(done.returncode, 1)
+        self.assertIn('Can’t get application "Nowhere". (-1728)'.encode(), done.stderr)
 
 
 if __name__ == "__main__":
