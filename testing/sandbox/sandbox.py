@@ -13,7 +13,8 @@ the host), and when the sandbox ends the kernel ends every process it started,
 detached servers included. A tmpfs becomes a private root with the host's
 system directories bound in read-only, and inside it the things a teacher's
 Mac has and this machine lacks: /Applications, /opt/local/bin with the
-osascript and open stand-ins, /opt/podman/bin with the podman stand-in, a
+osascript and open stand-ins, /bin/launchctl (an overlay on the host's
+/bin), /opt/podman/bin with the podman stand-in, a
 fresh home /Users/laerer, the publisher's host resolved to 127.0.0.1 and a
 throwaway CA in the system trust bundle. The binary then runs in that root
 with an environment like the one Finder gives an application.
