@@ -69,6 +69,25 @@ class AppStillRefuses(mac.Scenario):
         self.assertIn("Ollama-appen", reason)
 
 
+class OneRepairARun(mac.Scenario):
+    """After the app's restart the load is refused for want of memory while a small
+    Podman machine runs, which would be offered the memory repair; but the run has
+    repaired once, so it is only reported."""
+    name = "repair_app_then_memory"
+    scenario = ollama_app(ollama={"models": ["llama3.2:latest"], "machine_memory": 2048 << 20},
+                          podman={"state": {"machines": [{"Name": "podman-machine-default",
+                                                          "Running": True, "Memory": str(2048 << 20)}]}})
+
+    def test_the_ordinary_dialog_and_no_podman_repair(self):
+        dialogs = self.result.dialogs
+        self.assertEqual(len(dialogs), 2, dialogs)
+        self.assertIn(mac.APP_ALLOWS, self.result.log_entries)
+        self.assertEqual(dialogs[1].message, mac.MODEL_TOO_BIG)
+        self.assertEqual(dialogs[1].buttons, mac.FAILURE_BUTTONS)
+        self.assertEqual(self.result.podman, [])
+        self.assertEqual(self.result.exit, 1)
+
+
 class SetenvHangs(mac.Scenario):
     """launchctl does not answer: after its 10 s the report, without «Reparer»,
     status 1; the app is left as it was."""
