@@ -30,7 +30,8 @@ std::string showFailure(const base::error& err, std::string_view text,
 }
 
 void reportFailure(const base::error& err) {
-  (void)showFailure(err, failureDialogText(err), {"Vis logg", "OK"});  // two ways to end
+  // Either answer ends the run; only a dialog that offers a repair has one to act on.
+  (void)showFailure(err, failureDialogText(err), {"Vis logg", "OK"});
 }
 
 }  // namespace launcher
