@@ -61,6 +61,16 @@ TEST(FailureDialogText, ShowsAtMost2000CharactersOfTheMessageThenAdviceAndManual
   }
 }
 
+TEST(FailureDialogText, ARepairsOfferComesAfterTheAdviceOrTheMessageBeforeTheManual) {
+  const std::string offer = "Trykk «Reparer».";
+  EXPECT_EQ(launcher::failureDialogText(failedCommand("no space left on device"), offer),
+            "klarte ikke å laste ned Ollama: «podman pull docker.io/ollama/ollama» avsluttet med "
+            "feilkode 125\n\nno space left on device\n\n" +
+                kNoSpace + "\n\n" + offer + kManual);
+  EXPECT_EQ(launcher::failureDialogText(base::newError("Ollama startet ikke"), offer),
+            "Ollama startet ikke\n\n" + offer + kManual);
+}
+
 using FailureDialog = testsupport::macToolsTest;
 
 TEST_F(FailureDialog, AMessageTooLongForOneArgumentStillGetsItsDialogAndTheLogKeepsItWhole) {
