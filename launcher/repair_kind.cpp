@@ -4,6 +4,7 @@
 #include "bridge/runner.hpp"
 #include "launcher/hint.hpp"
 #include "launcher/model_load_report.hpp"
+#include "modelserver/ollama_client.hpp"
 #include "modelserver/provisioning.hpp"
 
 namespace launcher {
@@ -23,8 +24,10 @@ bool existingContainerWouldNotStart(const base::error& err) {
 repairKind chooseRepair(const base::error& err,
                         const std::function<machineMemory()>& askMachineMemory) {
   if (!err || err == base::errAborted) return repairKind::none;
-  if (isMemoryRefusal(err)) {
-    // With as much memory as the rule gives, or more, a repair cannot help.
+  if (base::findPayload<modelserver::modelLoadRefusal>(err)) {
+    // Its report shows no advice row, whatever the server's words: only the memory
+    // repair, and that only where it can help, with less memory than the rule gives.
+    if (!isMemoryRefusal(err)) return repairKind::none;
     machineMemory memory = askMachineMemory();
     bool tooSmall = memory.runningMiB && *memory.runningMiB < memory.wantedMiB;
     return tooSmall ? repairKind::memory : repairKind::none;

@@ -99,6 +99,8 @@ TEST(ChooseRepair, FromTheAdviceRowWhatFailedAndTheMachinesMemory) {
        repairKind::none},
       {"another refusal", refusal("llama runner process has terminated: signal: killed"), small,
        repairKind::none},
+      {"a refusal in an advice row's words", refusal("vfkit: cannot connect to Podman"), small,
+       repairKind::none},
       {"the internet", failed("podman pull docker.io/ollama/ollama", "no such host", "x"), small,
        repairKind::none},
       {"a matching text is no refusal without the server's word",
