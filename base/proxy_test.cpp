@@ -97,6 +97,60 @@ TEST(ProxyFor, ReadsEveryNoProxyEntryWithoutTrustingItsShape) {
   }
 }
 
+// Podman and Ollama read NO_PROXY with Go's golang.org/x/net/http/httpproxy; where the
+// launcher read it otherwise it went direct where they used the proxy, or the reverse.
+TEST(ProxyFor, ReadsNoProxyAsGoDoes) {
+  struct noProxyCase {
+    const char* noProxy;
+    const char* url;
+    bool proxied;
+  };
+  const noProxyCase cases[] = {
+      // A leading dot or "*." names only the subdomains; a bare name itself as well.
+      {".skole.no", "https://skole.no/", true},
+      {".skole.no", "https://www.skole.no/", false},
+      {"*.skole.no", "https://skole.no/", true},
+      {"*.skole.no", "https://a.b.skole.no/", false},
+      {"skole.no", "https://skole.no/", false},
+      {"skole.no", "https://www.skole.no/", false},
+      {".skole.no:443", "https://skole.no/", true},
+      {".skole.no:443", "https://www.skole.no/", false},
+      // IPv6 ranges, and the two families kept apart.
+      {"fd00::/8", "http://[fd12:3456::1]/", false},
+      {"fd00::/8", "http://[fe80::1]/", true},
+      {"fd00::/129", "http://[fd12::1]/", true},
+      {"::/0", "http://10.1.2.3/", true},
+      {"0.0.0.0/0", "http://[fd00::1]/", true},
+      {"::ffff:10.0.0.0/104", "http://10.1.2.3/", false},
+      {"::ffff:10.0.0.0/104", "http://11.1.2.3/", true},
+      {"10.0.0.0/8", "http://[::ffff:10.1.2.3]/", false},
+      {"10.0.0.0/08", "http://10.1.2.3/", false},
+      // Addresses compared as addresses, not as texts.
+      {"2001:db8:0:0:0:0:0:1", "http://[2001:db8::1]/", false},
+      {"2001:DB8::1", "http://[2001:db8:0::1]/", false},
+      {"2001:db8::1", "http://[2001:db8::2]/", true},
+      {"[2001:db8::1]:8080", "http://[2001:db8:0:0::1]:8080/", false},
+      {"[2001:db8::1]:8080", "http://[2001:db8::1]/", true},
+      {"10.1.2.3", "http://[::ffff:10.1.2.3]/", false},
+      {"::ffff:10.1.2.3", "http://10.1.2.3/", false},
+      {"10.1.2.3:8080", "http://10.1.2.3:8080/", false},
+      {"10.1.2.3:8080", "http://10.1.2.3/", true},
+      // Names compared in their Punycode form, whichever form each side is written in.
+      {"bücher.de", "http://xn--bcher-kva.de/", false},
+      {"xn--bcher-kva.de", "http://bücher.de/", false},
+      {"xn--blbr-roah.no", "http://www.blåbær.no/", false},
+      {"BLÅBÆR.NO", "http://blåbær.no/", false},
+      {".blåbær.no", "http://blåbær.no/", true},
+      {"blåbær.no", "http://blabaer.no/", true},
+  };
+  for (const noProxyCase& c : cases) {
+    base::proxyEnvironment env{
+        .httpProxy = "http://proxy:3128", .httpsProxy = "http://proxy:3128", .noProxy = c.noProxy};
+    EXPECT_EQ(base::proxyFor(c.url, env), c.proxied ? "http://proxy:3128" : "")
+        << "NO_PROXY=\"" << c.noProxy << "\" " << c.url;
+  }
+}
+
 TEST(ProxyFor, UpperCaseWinsOverLowerCase) {
   ScopedEnv a("HTTP_PROXY", "http://upper:1"), b("http_proxy", "http://lower:1"),
       c("no_proxy", "a.no"), d("NO_PROXY", std::nullopt), e("HTTPS_PROXY", std::nullopt),
