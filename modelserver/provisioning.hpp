@@ -18,7 +18,15 @@ struct provisioningPace {
   std::chrono::milliseconds signOfLife = std::chrono::minutes(5);
 };
 
+// What provisioning did that the later steps need to know.
+struct provisioningOutcome {
+  // This run started Podman's machine, and so gave it the proxy variables (a machine
+  // keeps those it was started with until it is started again).
+  bool startedMachine = false;
+};
+
 // Success once the server answers; base::errAborted when the user chose to stop.
-base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace = {});
+base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace = {},
+                                provisioningOutcome* outcome = nullptr);
 
 }  // namespace modelserver

@@ -91,10 +91,12 @@ proxyVariableList proxySource::variablesForDownloads() const {
   }
   // A script may name another proxy for every address; the commands can take only one,
   // so they get the one it names for the registries.
-  const std::string https = proxyFor(kDownloadProbeUrl);
-  std::string http = "http" + std::string(kDownloadProbeUrl.substr(5));
-  http = proxyFor(http);
-  return base::proxyVariables(settings_, http, https);
+  if (!forDownloads_) {
+    const std::string https = proxyFor(kDownloadProbeUrl);
+    const std::string http = proxyFor("http" + std::string(kDownloadProbeUrl.substr(5)));
+    forDownloads_ = base::proxyVariables(settings_, http, https);
+  }
+  return *forDownloads_;
 }
 
 const proxySource& runsProxy() {

@@ -7,6 +7,7 @@
 //   3. never a proxy for loopback.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,8 @@ class proxySource {
   base::proxyEnvironment environment_{};
   base::systemProxySettings settings_{};
   mutable bool autoConfigFailed_ = false;
+  // An auto-configuration's answer for the downloads, asked once.
+  mutable std::optional<proxyVariableList> forDownloads_{};
 };
 
 // This run's source: decided, and logged, on the first call.
