@@ -121,7 +121,8 @@ std::optional<ipNetwork> parseShortNetwork(std::string_view text) {
   uint8_t b4[4] = {0, 0, 0, 0};
   for (size_t i = 0; i < parts.size(); ++i) {
     if (!allDigits(parts[i]) || parts[i].size() > 3) return std::nullopt;
-    int value = std::stoi(parts[i]);
+    int value = 0;
+    for (char c : parts[i]) value = value * 10 + (c - '0');
     if (value > 255) return std::nullopt;
     b4[i] = static_cast<uint8_t>(value);
   }

@@ -59,12 +59,23 @@ TEST(ProxyFor, ChoosesLikeGoAndNeverProxiesLoopback) {
   EXPECT_EQ(base::proxyFor("https://x.no/", {.httpsProxy = "http://p:1", .noProxy = "*"}), "");
 }
 
+struct noProxyCase {
+  const char* noProxy;
+  const char* url;
+  bool proxied;
+};
+
+template <size_t N>
+void expectChoices(const noProxyCase (&cases)[N]) {
+  for (const noProxyCase& c : cases) {
+    base::proxyEnvironment env{
+        .httpProxy = "http://proxy:3128", .httpsProxy = "http://proxy:3128", .noProxy = c.noProxy};
+    EXPECT_EQ(base::proxyFor(c.url, env), c.proxied ? "http://proxy:3128" : "")
+        << "NO_PROXY=\"" << c.noProxy << "\" " << c.url;
+  }
+}
+
 TEST(ProxyFor, ReadsEveryNoProxyEntryWithoutTrustingItsShape) {
-  struct noProxyCase {
-    const char* noProxy;
-    const char* url;
-    bool proxied;
-  };
   const noProxyCase cases[] = {
       // Entries without a host name nothing; they once exempted every name ending in a dot.
       {":443", "https://publisher.invalid./", true},
@@ -89,22 +100,12 @@ TEST(ProxyFor, ReadsEveryNoProxyEntryWithoutTrustingItsShape) {
       {"skole.no:443", "https://skole.no/", false},
       {"skole.no:443", "http://skole.no/", true},
   };
-  for (const noProxyCase& c : cases) {
-    base::proxyEnvironment env{
-        .httpProxy = "http://proxy:3128", .httpsProxy = "http://proxy:3128", .noProxy = c.noProxy};
-    EXPECT_EQ(base::proxyFor(c.url, env), c.proxied ? "http://proxy:3128" : "")
-        << "NO_PROXY=\"" << c.noProxy << "\" " << c.url;
-  }
+  expectChoices(cases);
 }
 
 // Podman and Ollama read NO_PROXY with Go's golang.org/x/net/http/httpproxy; where the
 // launcher read it otherwise it went direct where they used the proxy, or the reverse.
 TEST(ProxyFor, ReadsNoProxyAsGoDoes) {
-  struct noProxyCase {
-    const char* noProxy;
-    const char* url;
-    bool proxied;
-  };
   const noProxyCase cases[] = {
       // A leading dot or "*." names only the subdomains; a bare name itself as well.
       {".skole.no", "https://skole.no/", true},
@@ -143,12 +144,7 @@ TEST(ProxyFor, ReadsNoProxyAsGoDoes) {
       {".blåbær.no", "http://blåbær.no/", true},
       {"blåbær.no", "http://blabaer.no/", true},
   };
-  for (const noProxyCase& c : cases) {
-    base::proxyEnvironment env{
-        .httpProxy = "http://proxy:3128", .httpsProxy = "http://proxy:3128", .noProxy = c.noProxy};
-    EXPECT_EQ(base::proxyFor(c.url, env), c.proxied ? "http://proxy:3128" : "")
-        << "NO_PROXY=\"" << c.noProxy << "\" " << c.url;
-  }
+  expectChoices(cases);
 }
 
 TEST(ProxyFor, UpperCaseWinsOverLowerCase) {
