@@ -43,10 +43,8 @@ proxySource proxySource::fromHost() {
     for (const std::string& problem : r.problems) logSettingsProblem(problem);
     s.settings_ = std::move(r.settings);
   }
-  if (!s.settings_.anyProxy()) {
-    logf("Ingen proxy er satt opp; forbindelsene går direkte");
-    return s;
-  }
+  // Without a proxy nothing is said: that is every start at home.
+  if (!s.settings_.anyProxy()) return s;
   s.from_ = origin::macSettings;
   if (s.settings_.autoConfig || s.settings_.autoDiscovery) {
     logf("Bruker det automatiske proxy-oppsettet fra nettverksinnstillingene til Mac-en: {}",

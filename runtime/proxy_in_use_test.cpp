@@ -128,8 +128,7 @@ TEST_F(ProxySourceTest, LogsEachBadEntryAndUsesTheRest) {
           "Proxy-oppsettet til Mac-en kunne ikke leses: HTTPPort er ikke et tall",
           "Proxy-oppsettet til Mac-en kunne ikke leses: HTTPSProxy er ikke et gyldig vertsnavn",
           "Proxy-oppsettet til Mac-en kunne ikke leses: 2 unntak i ExceptionsList er for lange "
-          "eller har ugyldige tegn og brukes ikke",
-          "Ingen proxy er satt opp; forbindelsene går direkte"}));
+          "eller har ugyldige tegn og brukes ikke"}));
   EXPECT_TRUE(d.source.variablesForDownloads().empty());
 }
 
