@@ -79,8 +79,15 @@ struct scriptRun {
 void scriptFinished(void* client, CFArrayRef proxies, CFErrorRef error) {
   auto* run = static_cast<scriptRun*>(client);
   run->done = true;
-  if (error) run->error = static_cast<CFErrorRef>(CFRetain(error));
-  if (proxies) run->proxies = static_cast<CFArrayRef>(CFRetain(proxies));
+  // Both belong to CFNetwork beyond this call: each is kept with a reference of its own.
+  if (error) {
+    CFRetain(error);
+    run->error = error;
+  }
+  if (proxies) {
+    CFRetain(proxies);
+    run->proxies = proxies;
+  }
   CFRunLoopStop(CFRunLoopGetCurrent());
 }
 
