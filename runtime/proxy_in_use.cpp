@@ -8,11 +8,19 @@ namespace runtime {
 
 namespace {
 
-constexpr size_t kMaxLoggedProblemChars = 300;
+constexpr size_t kMaxLoggedChars = 300;
+
+// A text from outside (a variable, a path) as part of one log line: bounded, and with
+// every control character, a line break above all, as a blank.
+std::string loggable(std::string_view text) {
+  std::string out = base::boundedText(text, kMaxLoggedChars);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return out;
+}
 
 void logSettingsProblem(std::string_view what) {
-  logf("Proxy-oppsettet til Mac-en kunne ikke leses: {}",
-       base::boundedText(what, kMaxLoggedProblemChars));
+  logf("Proxy-oppsettet til Mac-en kunne ikke leses: {}", loggable(what));
 }
 
 std::string shownOrNone(std::string_view proxy) {
@@ -28,8 +36,7 @@ proxySource proxySource::fromHost() {
     s.from_ = origin::environment;
     std::string https = s.environment_.httpsProxy;
     if (!https.empty() && https.find("://") == std::string::npos) https = "http://" + https;
-    logf("Bruker proxyen fra miljøvariablene: {}",
-         base::boundedText(shownOrNone(https), kMaxLoggedProblemChars));
+    logf("Bruker proxyen fra miljøvariablene: {}", loggable(shownOrNone(https)));
     return s;
   }
   macProxyDictionary read = readMacProxyDictionary();

@@ -85,6 +85,15 @@ TEST_F(ProxySourceTest, TheVariablesWinAndTheSettingsAreNotRead) {
   EXPECT_EQ(d.source.proxyFor("https://publisher.no/"), "http://u:pw@variabel:3128");
   // The commands inherit the variables themselves.
   EXPECT_TRUE(d.source.variablesForDownloads().empty());
+
+  // A variable's line break stays out of the log's lines, and its length is bounded.
+  d = decide(std::nullopt, "http://variabel:3128\n12:00:00  Falsk linje" + std::string(5000, 'x'));
+  ASSERT_EQ(d.logLines.size(), 1u);
+  EXPECT_EQ(
+      d.logLines[0].rfind("Bruker proxyen fra miljøvariablene: http://variabel:3128 12:00:00", 0),
+      0u)
+      << d.logLines[0];
+  EXPECT_LT(d.logLines[0].size(), 400u);
 }
 
 TEST_F(ProxySourceTest, ASeamFileThatCannotBeReadGivesNoProxyAndOneLine) {
