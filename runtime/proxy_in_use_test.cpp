@@ -155,6 +155,13 @@ TEST_F(ProxySourceTest, AnAutoConfigurationThatCannotRunIsLoggedOnceAndGoesDirec
             std::vector<std::string>{"Proxy-oppsettet til Mac-en kunne ikke leses: "
                                      "automatisk proxy-oppsett kan bare kjøres på en Mac"});
   EXPECT_TRUE(d.source.variablesForDownloads().empty());
+
+  d = decide(R"({"ProxyAutoDiscoveryEnable": 1})");
+  EXPECT_EQ(d.logLines, std::vector<std::string>{"Bruker det automatiske proxy-oppsettet fra "
+                                                 "nettverksinnstillingene til Mac-en: søkes på "
+                                                 "nettverket"});
+  EXPECT_EQ(d.source.proxyFor("https://publisher.no/"), "");
+  EXPECT_EQ(logged().size(), 1u);
 }
 
 }  // namespace
