@@ -267,7 +267,7 @@ httpResult httpClient::send(const httpRequest& request, const statusHandler& onS
       if (!sameSite && isCredential(name)) continue;
       if (!headers.add(name + ": " + value)) return {lastStatus, setupError(CURLE_OUT_OF_MEMORY)};
     }
-    const std::string proxy = proxyFor(url, env);
+    const std::string proxy = options_.chooseProxy ? options_.chooseProxy(url) : proxyFor(url, env);
 
     curl_easy_reset(c);
     response r;

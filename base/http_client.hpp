@@ -2,7 +2,7 @@
 // redirect and reading the body, an optional limit on how long the answer may stall,
 // at most 10 redirects (never from https to http), transparent decompression,
 // streamed bodies, the system's trust store, and for every hop the proxy chosen by
-// base::proxyFor.
+// base::proxyFor, or by the caller's own choice.
 #pragma once
 
 #include <chrono>
@@ -57,6 +57,9 @@ struct httpClientOptions {
   // libcurl judges the rate over its last few seconds, so the end comes up to about six
   // seconds after the limit (a 2 s limit ends a stalled answer after about 8 s).
   std::optional<std::chrono::seconds> stallLimit{};
+  // The proxy URL for each hop ("" for direct), asked again for every redirect; when
+  // empty, the environment's variables decide by Go's rules.
+  std::function<std::string(std::string_view url)> chooseProxy{};
 };
 
 class httpClient {

@@ -275,6 +275,37 @@ TEST(HttpClient, EachRedirectHopChoosesItsOwnProxy) {
   }
 }
 
+TEST(HttpClient, TheCallersChoiceOfProxyIsAskedForEveryHopInsteadOfTheVariables) {
+  loopbackServer server([](loopbackServer&, const seenRequest&, int fd) {
+    loopbackServer::respond(fd, 200, "", "direct");
+  });
+  loopbackServer proxy([&](loopbackServer&, const seenRequest& r, int fd) {
+    if (r.target == "http://publisher.invalid/start")
+      loopbackServer::respond(fd, 302, "Location: " + server.url("/here") + "\r\n", "");
+    else
+      loopbackServer::respond(fd, 200, "", "wrongly via proxy: " + r.target);
+  });
+  // The variables name a proxy that would answer wrongly, and exempt nothing.
+  loopbackServer wrong([](loopbackServer&, const seenRequest&, int fd) {
+    loopbackServer::respond(fd, 502, "", "");
+  });
+  proxyVariables vars(wrong.url(""));
+  std::vector<std::string> asked;
+  base::httpClient client({.timeout = 5000ms, .chooseProxy = [&](std::string_view url) {
+                             asked.emplace_back(url);
+                             return url.find("publisher.invalid") != std::string_view::npos
+                                        ? proxy.url("")
+                                        : std::string();
+                           }});
+  exchange e = fetch(client, {.url = "http://publisher.invalid/start"});
+  EXPECT_FALSE(e.result.err) << e.result.err.message();
+  EXPECT_EQ(e.body, "direct");
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"http://publisher.invalid/start", server.url("/here")}));
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{"http://publisher.invalid/start"});
+  EXPECT_TRUE(wrong.requests().empty());
+}
+
 TEST(HttpClient, RedirectsKeepOrChangeTheMethodAsBrowsersDo) {
   // "/form/<status>" answers with that status and Location "/<location form>"; every
   // other path is the target. The Location forms cover how a server may write it.

@@ -1,14 +1,12 @@
 #include "base/proxy.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdlib>
-#include <iterator>
+#include <optional>
 
+#include "base/proxy_hosts.hpp"
+#include "base/punycode.hpp"
 #include "base/text.hpp"
 
 namespace base {
@@ -53,49 +51,6 @@ std::string bareHost(std::string host) {
   return toLower(host);
 }
 
-bool isLoopbackV6(const in6_addr& a) {
-  static const in6_addr loop = IN6ADDR_LOOPBACK_INIT;
-  if (std::equal(std::begin(a.s6_addr), std::end(a.s6_addr), std::begin(loop.s6_addr))) return true;
-  // ::ffff:127.x.y.z reaches the IPv4 loopback.
-  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::equal(std::begin(mapped), std::end(mapped), std::begin(a.s6_addr)) &&
-         a.s6_addr[12] == 127;
-}
-
-bool isLoopback(std::string host) {
-  // "localhost." is the same name as "localhost".
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  // Names under .localhost are reserved for the loopback interface: a proxy could
-  // never reach what they mean.
-  if (host == "localhost" ||
-      (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0))
-    return true;
-  // inet_aton, not inet_pton: the system's resolver takes "127.1" and "0x7f000001" as
-  // loopback addresses too, so libcurl would connect to them directly.
-  in_addr v4{};
-  if (inet_aton(host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && isLoopbackV6(v6);
-}
-
-// Parses "a.b.c.d/n" (IPv4 only: what school networks write) and tests `host`.
-bool inCidr(const std::string& host, std::string_view cidr) {
-  size_t slash = cidr.find('/');
-  std::string net(cidr.substr(0, slash));
-  std::string_view bitsText = cidr.substr(slash + 1);
-  // atoi would read "10.0.0.0/" or "/x" as /0, which covers every address.
-  if (bitsText.empty() || bitsText.size() > 2 ||
-      !std::all_of(bitsText.begin(), bitsText.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  int bits = std::atoi(std::string(bitsText).c_str());
-  in_addr h{}, n{};
-  if (bits > 32) return false;
-  if (inet_pton(AF_INET, host.c_str(), &h) != 1 || inet_pton(AF_INET, net.c_str(), &n) != 1)
-    return false;
-  uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-  return (ntohl(h.s_addr) & mask) == (ntohl(n.s_addr) & mask);
-}
-
 // A NO_PROXY entry's host and optional port: "name", "name:port", "[v6]",
 // "[v6]:port", or a bare IPv6 address (more than one colon, no port).
 std::pair<std::string, std::string> splitHostPort(const std::string& entry) {
@@ -113,33 +68,51 @@ std::pair<std::string, std::string> splitHostPort(const std::string& entry) {
   return {entry, ""};
 }
 
-// NO_PROXY as Go reads it: "*" for all; comma-separated names (a leading dot, "*." or
-// none: the name and its subdomains), IP addresses and CIDR ranges, each with an
-// optional port.
-bool excludedByNoProxy(const urlParts& u, const std::string& noProxy) {
+}  // namespace
+
+// NO_PROXY as Go's golang.org/x/net/http/httpproxy reads it: "*" for all; otherwise
+// comma-separated entries, each with an optional port: a CIDR range (IPv4 or IPv6)
+// holds the addresses in it; an IP address is the same address however it is written
+// (::ffff:10.0.0.1 is 10.0.0.1); "name" is that name and its subdomains, ".name" and
+// "*.name" only its subdomains. Names are compared in their ASCII (Punycode) form.
+bool excludedByNoProxy(const urlParts& u, std::string_view noProxy) {
+  const std::string host = asciiHostName(u.host);
+  const std::optional<ipAddress> hostAddress = parseIpAddress(host);
   for (const std::string& raw : split(noProxy, ',')) {
     std::string entry = toLower(trim(raw));
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry.find('/') != std::string::npos) {
-      if (inCidr(u.host, entry)) return true;
+      std::optional<ipNetwork> net = parseNetwork(entry);
+      if (net && hostAddress && net->contains(*hostAddress)) return true;
       continue;
     }
     auto [name, port] = splitHostPort(entry);
     if (!port.empty() && port != u.port) continue;
+    if (std::optional<ipAddress> a = parseIpAddress(name)) {
+      if (hostAddress && *a == *hostAddress) return true;
+      continue;
+    }
+    bool andItself = true;
     if (name.rfind("*.", 0) == 0) name.erase(0, 1);
-    if (!name.empty() && name.front() == '.') name.erase(0, 1);
+    if (!name.empty() && name.front() == '.') {
+      name.erase(0, 1);
+      andItself = false;
+    }
     // An entry without a host (":443", "[]", ".") names nothing; matched as a suffix it
     // would exempt every host that ends in a dot.
     if (name.empty()) continue;
-    if (u.host == name) return true;
-    if (u.host.size() > name.size() &&
-        u.host.compare(u.host.size() - name.size(), name.size(), name) == 0 &&
-        u.host[u.host.size() - name.size() - 1] == '.')
+    name = asciiHostName(name);
+    if (andItself && host == name) return true;
+    if (host.size() > name.size() &&
+        host.compare(host.size() - name.size(), name.size(), name) == 0 &&
+        host[host.size() - name.size() - 1] == '.')
       return true;
   }
   return false;
 }
+
+namespace {
 
 urlParts partsOf(const parsedUrl& p) {
   return {toLower(p.get(CURLUPART_SCHEME)), bareHost(p.get(CURLUPART_HOST)),
@@ -158,18 +131,26 @@ urlParts parseUrl(std::string_view url) {
   return p.read(url) ? partsOf(p) : urlParts{};
 }
 
-std::string proxyFor(std::string_view url, const proxyEnvironment& env) {
+std::optional<urlParts> proxiableUrl(std::string_view url) {
   parsedUrl p;
-  if (!p.read(url)) return {};
+  if (!p.read(url)) return std::nullopt;
   urlParts u = partsOf(p);
-  std::string proxy = u.scheme == "https"  ? env.httpsProxy
-                      : u.scheme == "http" ? env.httpProxy
-                                           : "";
-  if (proxy.empty() || u.host.empty()) return {};
+  if (u.host.empty()) return std::nullopt;
   // A percent-encoded host is checked decoded as well, in case a libcurl decodes it
   // before connecting.
-  if (isLoopback(u.host) || isLoopback(bareHost(p.get(CURLUPART_HOST, CURLU_URLDECODE)))) return {};
-  if (excludedByNoProxy(u, env.noProxy)) return {};
+  if (isLoopbackHost(u.host) || isLoopbackHost(bareHost(p.get(CURLUPART_HOST, CURLU_URLDECODE))))
+    return std::nullopt;
+  return u;
+}
+
+std::string proxyFor(std::string_view url, const proxyEnvironment& env) {
+  std::optional<urlParts> u = proxiableUrl(url);
+  if (!u) return {};
+  std::string proxy = u->scheme == "https"  ? env.httpsProxy
+                      : u->scheme == "http" ? env.httpProxy
+                                            : "";
+  if (proxy.empty()) return {};
+  if (excludedByNoProxy(*u, env.noProxy)) return {};
   // A bare "host:port", as people often write it, means an HTTP proxy.
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;

@@ -4,6 +4,7 @@
 // redirect chain, and tells libcurl the answer.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,13 @@ struct urlParts {
   std::string port{};    // explicit or the scheme's default
 };
 urlParts parseUrl(std::string_view url);
+
+// The URL's parts when a proxy may carry it at all: libcurl reads it, it names a host,
+// and that host (as written or percent-decoded) is not this machine's loopback.
+std::optional<urlParts> proxiableUrl(std::string_view url);
+
+// Whether NO_PROXY, as Go reads it, sends the URL direct.
+bool excludedByNoProxy(const urlParts& u, std::string_view noProxy);
 
 // The proxy URL for `url`, or "" for a direct connection. Never a proxy for
 // localhost or a loopback address.

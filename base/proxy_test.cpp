@@ -59,12 +59,23 @@ TEST(ProxyFor, ChoosesLikeGoAndNeverProxiesLoopback) {
   EXPECT_EQ(base::proxyFor("https://x.no/", {.httpsProxy = "http://p:1", .noProxy = "*"}), "");
 }
 
+struct noProxyCase {
+  const char* noProxy;
+  const char* url;
+  bool proxied;
+};
+
+template <size_t N>
+void expectChoices(const noProxyCase (&cases)[N]) {
+  for (const noProxyCase& c : cases) {
+    base::proxyEnvironment env{
+        .httpProxy = "http://proxy:3128", .httpsProxy = "http://proxy:3128", .noProxy = c.noProxy};
+    EXPECT_EQ(base::proxyFor(c.url, env), c.proxied ? "http://proxy:3128" : "")
+        << "NO_PROXY=\"" << c.noProxy << "\" " << c.url;
+  }
+}
+
 TEST(ProxyFor, ReadsEveryNoProxyEntryWithoutTrustingItsShape) {
-  struct noProxyCase {
-    const char* noProxy;
-    const char* url;
-    bool proxied;
-  };
   const noProxyCase cases[] = {
       // Entries without a host name nothing; they once exempted every name ending in a dot.
       {":443", "https://publisher.invalid./", true},
@@ -89,12 +100,51 @@ TEST(ProxyFor, ReadsEveryNoProxyEntryWithoutTrustingItsShape) {
       {"skole.no:443", "https://skole.no/", false},
       {"skole.no:443", "http://skole.no/", true},
   };
-  for (const noProxyCase& c : cases) {
-    base::proxyEnvironment env{
-        .httpProxy = "http://proxy:3128", .httpsProxy = "http://proxy:3128", .noProxy = c.noProxy};
-    EXPECT_EQ(base::proxyFor(c.url, env), c.proxied ? "http://proxy:3128" : "")
-        << "NO_PROXY=\"" << c.noProxy << "\" " << c.url;
-  }
+  expectChoices(cases);
+}
+
+// Podman and Ollama read NO_PROXY with Go's golang.org/x/net/http/httpproxy; where the
+// launcher read it otherwise it went direct where they used the proxy, or the reverse.
+TEST(ProxyFor, ReadsNoProxyAsGoDoes) {
+  const noProxyCase cases[] = {
+      // A leading dot or "*." names only the subdomains; a bare name itself as well.
+      {".skole.no", "https://skole.no/", true},
+      {".skole.no", "https://www.skole.no/", false},
+      {"*.skole.no", "https://skole.no/", true},
+      {"*.skole.no", "https://a.b.skole.no/", false},
+      {"skole.no", "https://skole.no/", false},
+      {"skole.no", "https://www.skole.no/", false},
+      {".skole.no:443", "https://skole.no/", true},
+      {".skole.no:443", "https://www.skole.no/", false},
+      // IPv6 ranges, and the two families kept apart.
+      {"fd00::/8", "http://[fd12:3456::1]/", false},
+      {"fd00::/8", "http://[fe80::1]/", true},
+      {"fd00::/129", "http://[fd12::1]/", true},
+      {"::/0", "http://10.1.2.3/", true},
+      {"0.0.0.0/0", "http://[fd00::1]/", true},
+      {"::ffff:10.0.0.0/104", "http://10.1.2.3/", false},
+      {"::ffff:10.0.0.0/104", "http://11.1.2.3/", true},
+      {"10.0.0.0/8", "http://[::ffff:10.1.2.3]/", false},
+      {"10.0.0.0/08", "http://10.1.2.3/", false},
+      // Addresses compared as addresses, not as texts.
+      {"2001:db8:0:0:0:0:0:1", "http://[2001:db8::1]/", false},
+      {"2001:DB8::1", "http://[2001:db8:0::1]/", false},
+      {"2001:db8::1", "http://[2001:db8::2]/", true},
+      {"[2001:db8::1]:8080", "http://[2001:db8:0:0::1]:8080/", false},
+      {"[2001:db8::1]:8080", "http://[2001:db8::1]/", true},
+      {"10.1.2.3", "http://[::ffff:10.1.2.3]/", false},
+      {"::ffff:10.1.2.3", "http://10.1.2.3/", false},
+      {"10.1.2.3:8080", "http://10.1.2.3:8080/", false},
+      {"10.1.2.3:8080", "http://10.1.2.3/", true},
+      // Names compared in their Punycode form, whichever form each side is written in.
+      {"bücher.de", "http://xn--bcher-kva.de/", false},
+      {"xn--bcher-kva.de", "http://bücher.de/", false},
+      {"xn--blbr-roah.no", "http://www.blåbær.no/", false},
+      {"BLÅBÆR.NO", "http://blåbær.no/", false},
+      {".blåbær.no", "http://blåbær.no/", true},
+      {"blåbær.no", "http://blabaer.no/", true},
+  };
+  expectChoices(cases);
 }
 
 TEST(ProxyFor, UpperCaseWinsOverLowerCase) {

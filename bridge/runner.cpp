@@ -164,14 +164,14 @@ struct ranCommand {
 
 ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
                       const std::vector<std::string>& args, stderrTo errors,
-                      const progressTick& tick) {
+                      const progressTick& tick, const environmentAdditions& additions = {}) {
   auto path = lookPath(program);
   if (!path) return {{"", startFailure(program, "finnes ikke i søkestien (PATH)")}};
   base::UniqueFd wakeRead, wakeWrite;
   if (base::error e = makeCloexecPipe(wakeRead, wakeWrite)) {
     return {{"", startFailure(program, e.message())}};
   }
-  spawnedChild child = spawnCaptured(*path, args, errors);
+  spawnedChild child = spawnCaptured(*path, args, errors, additions);
   if (child.err) {
     return {{"", startFailure(program, child.err.message())}};
   }
@@ -248,8 +248,13 @@ cmdResult runQuiet(timeLimit limit, std::string_view program, const std::vector<
 
 cmdResult run(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
               const progressTick& tick) {
+  return runWith(limit, program, args, {}, tick);
+}
+
+cmdResult runWith(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
+                  const environmentAdditions& additions, const progressTick& tick) {
   runtime::logf("$ {}", commandLine(program, args));
-  ranCommand ran = runCommand(limit, program, args, stderrTo::capture, tick);
+  ranCommand ran = runCommand(limit, program, args, stderrTo::capture, tick, additions);
   if (ran.omitted > 0) {
     runtime::logf("(de første {} bytene av utdataene er utelatt)", ran.omitted);
   }

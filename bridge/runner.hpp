@@ -58,6 +58,11 @@ cmdResult runQuiet(timeLimit limit, std::string_view program, const std::vector<
 cmdResult run(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
               const progressTick& tick = {});
 
+// As run, with `additions` in the command's environment (see spawnCaptured). They are
+// not logged: a proxy's password may be among them.
+cmdResult runWith(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
+                  const environmentAdditions& additions, const progressTick& tick = {});
+
 // For the desktop tools, which wait on the user: no time limit.
 cmdResult runUnlimited(std::string_view program, const std::vector<std::string>& args,
                        stderrTo errors);

@@ -269,4 +269,32 @@ TEST_F(Runner, RunLogsTheCommandAndItsTrimmedOutput) {
   EXPECT_EQ(lines[3].substr(8), "  $ true ");
 }
 
+TEST_F(Runner, RunWithGivesOneCommandMoreVariablesButNeverALineBreakAndLogsNone) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(runtime::openRunLog(dir / "log"));
+  ScopedEnv inherited("FJT_INHERITED", "arvet"), replaced("HTTPS_PROXY", "http://gammel:1");
+  auto [out, err] = bridge::runWith(
+      10s, "sh",
+      {"-c", "env | grep -E '^(FJT_|HTTPS_PROXY|no_proxy)' | sort | sed 's/:[a-z]*@/:XXX@/'"},
+      {{"HTTPS_PROXY", "http://u:hemmelig@ny:3128"},
+       {"no_proxy", "skole.no,localhost"},
+       {"FJT_BROKEN", "a\nHTTP_PROXY=http://annen:1"},
+       {"FJT_RETURN", "a\rb"},
+       {"FJT_NUL", std::string("a\0b", 3)},
+       {"FJT_A=B", "c"},
+       {"", "d"}});
+  runtime::closeRunLog();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out,
+            "FJT_INHERITED=arvet\nHTTPS_PROXY=http://u:XXX@ny:3128\nno_proxy=skole.no,localhost\n");
+  const std::string log = testsupport::readFile(dir / "log");
+  EXPECT_NE(log.find("$ sh -c env"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hemmelig"), std::string::npos) << log;
+
+  // Without additions the command inherits the environment as it is.
+  auto [plain, plainErr] = bridge::runQuiet(10s, "sh", {"-c", "echo $HTTPS_PROXY"});
+  EXPECT_FALSE(plainErr);
+  EXPECT_EQ(plain, "http://gammel:1\n");
+}
+
 }  // namespace

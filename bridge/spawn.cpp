@@ -71,6 +71,32 @@ int prepareAttributes(posix_spawnattr_t& attr, short flags) {
                                 POSIX_SPAWN_SETSIGDEF));
 }
 
+// The launcher's environment with `additions` in place of the variables they name.
+// `storage` owns the added texts; the result points into it and into environ.
+std::vector<char*> environmentWith(const environmentAdditions& additions,
+                                   std::vector<std::string>& storage) {
+  auto usable = [](const std::pair<std::string, std::string>& v) {
+    return !v.first.empty() &&
+           v.first.find_first_of(std::string_view("=\n\r\0", 4)) == std::string::npos &&
+           v.second.find_first_of(std::string_view("\n\r\0", 3)) == std::string::npos;
+  };
+  for (const auto& v : additions)
+    if (usable(v)) storage.push_back(v.first + "=" + v.second);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& added : storage) {
+      const size_t nameEnd = added.find('=') + 1;
+      replaced = replaced || entry.substr(0, nameEnd) == std::string_view(added).substr(0, nameEnd);
+    }
+    if (!replaced) env.push_back(*e);
+  }
+  for (std::string& added : storage) env.push_back(added.data());
+  env.push_back(nullptr);
+  return env;
+}
+
 }  // namespace
 
 base::error makeCloexecPipe(base::UniqueFd& readEnd, base::UniqueFd& writeEnd) {
@@ -86,7 +112,7 @@ base::error makeCloexecPipe(base::UniqueFd& readEnd, base::UniqueFd& writeEnd) {
 }
 
 spawnedChild spawnCaptured(const std::string& path, const std::vector<std::string>& args,
-                           stderrTo errors) {
+                           stderrTo errors, const environmentAdditions& additions) {
   spawnedChild child;
   auto fail = [&child](int rc) {
     child.output.reset();
@@ -132,8 +158,13 @@ spawnedChild spawnCaptured(const std::string& path, const std::vector<std::strin
   }
   argv.push_back(nullptr);
 
+  std::vector<std::string> added;
+  std::vector<char*> env;
+  if (!additions.empty()) env = environmentWith(additions, added);
+
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions.value, &attr.value, argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), &actions.value, &attr.value, argv.data(),
+                       additions.empty() ? environ : env.data());
   if (rc != 0) return fail(rc);
   child.pid = pid;
   return child;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -21,9 +22,15 @@ struct [[nodiscard]] spawnedChild {
 
 enum class stderrTo { capture, discard };
 
-// `path` is already resolved; argv[0] is set to `path`.
+// Variables given to one child on top of the launcher's own environment; each replaces
+// an inherited one of the same name.
+using environmentAdditions = std::vector<std::pair<std::string, std::string>>;
+
+// `path` is already resolved; argv[0] is set to `path`. An addition whose name is empty
+// or holds '=', or whose name or value holds a line break or a NUL, is left out: it
+// would reach the child as another variable, or cut short.
 spawnedChild spawnCaptured(const std::string& path, const std::vector<std::string>& args,
-                           stderrTo errors);
+                           stderrTo errors, const environmentAdditions& additions = {});
 
 // A pipe whose two ends are close-on-exec.
 base::error makeCloexecPipe(base::UniqueFd& readEnd, base::UniqueFd& writeEnd);

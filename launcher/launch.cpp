@@ -5,12 +5,28 @@
 #include "modelserver/provisioning.hpp"
 #include "page/page_cache.hpp"
 #include "page/page_open.hpp"
+#include "runtime/proxy_in_use.hpp"
 #include "runtime/run_log.hpp"
 
 namespace launcher {
 
+namespace {
+
+// A machine that was already running was started without the school's proxy (by hand,
+// or before the proxy was set) and keeps none: the download in it then goes straight
+// out and fails on a network that requires the proxy.
+void noteMachineWithoutProxy(bool startedHere) {
+  if (startedHere || runtime::runsProxy().variablesForDownloads().empty()) return;
+  runtime::logf(
+      "Podman-maskinen ble startet uten skolens proxy; start den på nytt hvis nedlastingen ikke "
+      "kommer i gang.");
+}
+
+}  // namespace
+
 base::error launch(repairChance& chance) {
   modelserver::ollamaClient server;
+  modelserver::provisioningOutcome provisioned;
   if (server.ollamaUp()) {
     runtime::logf("Ollama svarer allerede på {}", modelserver::kOllamaAddress);
     if (!server.originsOK()) {
@@ -18,10 +34,12 @@ base::error launch(repairChance& chance) {
       // teacher chose that then failed stops the launch.
       if (base::error e = warnAboutOrigins(server, chance)) return e;
     }
-  } else if (base::error e = modelserver::startOllamaInPodman(server)) {
+  } else if (base::error e = modelserver::startOllamaInPodman(server, {}, &provisioned)) {
     return e;
   }
-  if (base::error e = server.ensureModel()) return e;
+  if (base::error e =
+          server.ensureModel([&] { noteMachineWithoutProxy(provisioned.startedMachine); }))
+    return e;
   // The page opens before the model is loaded: loading takes seconds to half a minute on
   // a machine's CPU, and the page's first question simply waits in the server meanwhile.
   // Without a page there is nobody to answer, so its failure skips the load check.

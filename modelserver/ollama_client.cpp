@@ -59,10 +59,11 @@ modelPresence ollamaClient::haveModel() {
   return {false, {}};
 }
 
-base::error ollamaClient::ensureModel() {
+base::error ollamaClient::ensureModel(const std::function<void()>& beforeDownload) {
   modelPresence before = haveModel();
   if (before.err) return base::wrap(before.err, "fikk ikke kontakt med Ollama");
   if (before.present) return {};
+  if (beforeDownload) beforeDownload();
 
   bridge::notify("Laster ned språkmodellen llama3.2 (om lag 2 GB) …");
   runtime::logf("Laster ned {}", kModelName);

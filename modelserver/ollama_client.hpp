@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/error.hpp"
@@ -35,7 +36,8 @@ class ollamaClient {
   bool ollamaUp();
   bool originsOK();
   modelPresence haveModel();
-  base::error ensureModel();
+  // `beforeDownload` is called once the model is found missing, before it is downloaded.
+  base::error ensureModel(const std::function<void()>& beforeDownload = {});
   // Asks the server to load the model now, so the page's first question need not wait,
   // and to find out whether it fits at all. A refusal is an error carrying a
   // modelLoadRefusal; a request that got no answer is only logged (the server answered

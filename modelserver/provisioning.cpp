@@ -12,6 +12,7 @@
 #include "modelserver/podman_settings.hpp"
 #include "runtime/host_capacity.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/proxy_in_use.hpp"
 #include "runtime/run_log.hpp"
 
 namespace modelserver {
@@ -89,11 +90,20 @@ bool agreedToFirstStart() {
   return false;
 }
 
+// The school's proxy from the Mac's settings, for the commands that download: through
+// `machine start` the machine and, by the Podman service, the container's Ollama get
+// it too. Empty when the environment's own variables are in force: those are inherited.
+bridge::environmentAdditions downloadProxy() {
+  return runtime::runsProxy().variablesForDownloads();
+}
+
 base::error startContainer(const bridge::progressTick& stillWorking) {
   if (!exists({"container", "exists", kContainer})) {
     if (!exists({"image", "exists", kOllamaImage})) {
       bridge::notify("Laster ned Ollama …");
-      if (base::error e = bridge::run(60min, kPodman, {"pull", kOllamaImage}, stillWorking).err)
+      if (base::error e =
+              bridge::runWith(60min, kPodman, {"pull", kOllamaImage}, downloadProxy(), stillWorking)
+                  .err)
         return base::wrap(e, "klarte ikke å laste ned Ollama");
     }
     if (base::error e = bridge::run(5min, kPodman,
@@ -111,7 +121,8 @@ base::error startContainer(const bridge::progressTick& stillWorking) {
 
 }  // namespace
 
-base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace) {
+base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace,
+                                provisioningOutcome* outcome) {
   const bridge::progressTick stillWorking = bridge::heartbeat(pace.signOfLife);
   if (!bridge::lookPath(kPodman)) return offerPodmanInstall();
 
@@ -123,17 +134,19 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
     if (!agreedToFirstStart()) return base::errAborted;
     bridge::notify("Oppretter Podman-maskinen. Dette tar noen minutter …");
     // Podman's default machine (2 GiB) is too small to load the model at all.
-    if (base::error e =
-            bridge::run(30min, kPodman, {"machine", "init", "--memory", machineMemoryArgument()},
-                        stillWorking)
-                .err)
+    if (base::error e = bridge::runWith(30min, kPodman,
+                                        {"machine", "init", "--memory", machineMemoryArgument()},
+                                        downloadProxy(), stillWorking)
+                            .err)
       return base::wrap(e, "klarte ikke å opprette Podman-maskinen");
     list = podmanMachines();  // a failure here counts as no machine running
   }
 
   if (!anyRunning(list.machines)) {
     bridge::notify("Starter språkmodellen …");
-    if (base::error e = startPodmanMachine(stillWorking)) return e;
+    bool started = false;
+    if (base::error e = startPodmanMachine(stillWorking, &started)) return e;
+    if (started && outcome) outcome->startedMachine = true;
   }
 
   if (!exists({"volume", "exists", kVolume})) {

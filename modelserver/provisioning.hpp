@@ -22,7 +22,15 @@ struct provisioningPace {
 // failure report knows it by this text.
 inline constexpr const char* kServerDidNotAnswer = "Ollama svarte ikke på http://localhost:11434";
 
+// What provisioning did that the later steps need to know.
+struct provisioningOutcome {
+  // This run started Podman's machine, and so gave it the proxy variables (a machine
+  // keeps those it was started with until it is started again).
+  bool startedMachine = false;
+};
+
 // Success once the server answers; base::errAborted when the user chose to stop.
-base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace = {});
+base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace = {},
+                                provisioningOutcome* outcome = nullptr);
 
 }  // namespace modelserver

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/proxy_in_use.hpp"
 #include "runtime/run_log.hpp"
 
 namespace page {
@@ -195,8 +196,12 @@ base::error ensurePage(const pageSource& source) {
   const std::string html = runtime::htmlPath();
   const bool haveCopy = exists(html);
 
-  base::httpClient client({.timeout = haveCopy ? source.limitWithCopy : source.limitWithoutCopy,
-                           .caFile = source.caFile});
+  // The Mac's network settings, when no variable names a proxy: the page is the
+  // launcher's one request that leaves the Mac.
+  base::httpClient client(
+      {.timeout = haveCopy ? source.limitWithCopy : source.limitWithoutCopy,
+       .caFile = source.caFile,
+       .chooseProxy = [](std::string_view url) { return runtime::runsProxy().proxyFor(url); }});
   pageDownload download(html);
   base::httpResult result = client.send(
       {.method = "GET", .url = source.url}, [&](long status) { return download.begin(status); },

@@ -8,25 +8,10 @@
 
 #include <cerrno>
 
+#include "runtime/cf_owner_apple.hpp"
 #include "runtime/host_capacity.hpp"
 
 namespace runtime {
-
-namespace {
-
-// Releases a CoreFoundation object on every path.
-template <class T>
-struct cfOwner {
-  T ref = nullptr;
-  explicit cfOwner(T r) : ref(r) {}
-  ~cfOwner() {
-    if (ref) CFRelease(ref);
-  }
-  cfOwner(const cfOwner&) = delete;
-  cfOwner& operator=(const cfOwner&) = delete;
-};
-
-}  // namespace
 
 byteCount freeDiskSpace(const std::string& path) {
   const base::error unreadable = base::newError("klarte ikke å lese ledig plass på " + path);

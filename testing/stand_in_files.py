@@ -26,12 +26,15 @@ def append_json_line(path, value):
         os.close(fd)
 
 
-def record_call(tool, argv):
+def record_call(tool, argv, extra=None):
     """One line per tool call in FAKE_RECORD, when set: what tests read to see
-    what the launcher asked of osascript, open and podman."""
+    what the launcher asked of osascript, open and podman. `extra` adds keys of
+    the tool's own to the line."""
     path = os.environ.get("FAKE_RECORD")
     if path:
-        append_json_line(path, {"tool": tool, "argv": list(argv), "time": time.time()})
+        line = {"tool": tool, "argv": list(argv), "time": time.time()}
+        line.update(extra or {})
+        append_json_line(path, line)
 
 
 @contextlib.contextmanager

@@ -49,7 +49,8 @@ TESTING = os.path.dirname(HERE)
 FAKE_TOOLS = os.path.join(TESTING, "fake_tools")
 TOOL_HELPERS = [os.path.join(FAKE_TOOLS, "_ui_socket.py"), os.path.join(FAKE_TOOLS, "_mac_apps.py"),
                 os.path.join(TESTING, "stand_in_files.py")]
-SERVERS = ["fake_ollama.py", "fake_publisher.py", "stand_in_http.py", "stand_in_files.py"]
+SERVERS = ["fake_ollama.py", "fake_publisher.py", "stand_in_http.py", "stand_in_files.py",
+           "fake_proxy.py"]
 sys.path.insert(0, TESTING)
 from stand_in_files import ScenarioError, load_scenario as read_scenario  # noqa: E402
 
@@ -393,6 +394,7 @@ class Mac:
         env.update(self.mac_apps_env())
         if "open_apps" in self.scenario:
             env["FAKE_OPEN_APPS"] = self.scenario["open_apps"]
+        env.update(self.system_proxy_env())
         if self.args.interactive_socket:
             env["FAKE_UI_SOCKET"] = UI_DIR + "/" + os.path.basename(self.args.interactive_socket)
         env.update(self.scenario.get("env", {}))
@@ -497,6 +499,39 @@ class Mac:
                 raise Broken("the stand-in Ollama app did not start")
             time.sleep(0.02)
 
+    # -- the school's proxy --
+
+    def system_proxy_env(self):
+        """The Mac's proxy settings, through the launcher's test seam."""
+        if "system_proxy" not in self.scenario:
+            return {}
+        return {"FJT_TEST_SYSTEM_PROXY": self.work("input/system-proxy.json")[1]}
+
+    def prepare_proxy(self, lifetime):
+        """The settings file (an object is written as JSON, a text as it is) and the
+        proxy stand-in on 127.0.0.1, recording each request it is asked."""
+        if "system_proxy" in self.scenario:
+            settings = self.scenario["system_proxy"]
+            path = self.work("input/system-proxy.json")[0]
+            if isinstance(settings, str):
+                write(path, settings)
+            else:
+                write_json(path, settings)
+        proxy = self.scenario.get("proxy")
+        if proxy is None:
+            return
+        conf, conf_inside = self.work("input/proxy.json")
+        write_json(conf, proxy)
+        port_file, port_inside = self.work("run/proxy.port")
+        os.makedirs(os.path.dirname(port_file), exist_ok=True)
+        port = str(proxy.get("port", 3128))
+        p = self.spawn([PYTHON, STAND_INS + "/fake_proxy.py", "--port", port,
+                        "--port-file", port_inside, "--scenario", conf_inside,
+                        "--record", self.work("proxy-requests.jsonl")[1],
+                        "--lifetime", lifetime], stdout=self.server_log("proxy.out"))
+        self.wait_for_file(port_file, p, "the stand-in proxy")
+        self.note("proxy on 127.0.0.1:%s" % port)
+
     def hold_lock(self):
         """Another launcher that is still starting: it holds the lock and nothing else."""
         os.makedirs(self.at(SUPPORT_DIR), exist_ok=True)
@@ -577,6 +612,7 @@ class Mac:
     def run(self):
         self.build()
         self.prepare_world()
+        self.prepare_proxy(str(int(self.timeout + 30)))
         if self.scenario.get("hold_lock"):
             self.hold_lock()
         count = int(self.scenario.get("launches", 1))

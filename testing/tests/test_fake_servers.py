@@ -1,4 +1,4 @@
-"""Tests of the stand-in servers: fake_ollama.py, fake_publisher.py, make_test_ca.sh.
+"""Tests of the stand-in servers: fake_ollama.py, fake_publisher.py, fake_proxy.py, make_test_ca.sh.
 
 The launcher's own tests trust these programs to put the real servers' bytes on
 the wire, so they are checked here with Python's own HTTP and TLS clients.
@@ -642,3 +642,47 @@ def raw_exchange_tls(ctx, port):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+FAKE_PROXY = os.path.join(TESTING, "fake_proxy.py")
+
+
+class FakeProxyTest(ServerCase):
+    def connect(self, port, target, auth=None):
+        s = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.addCleanup(s.close)
+        head = "CONNECT %s HTTP/1.1\r\nHost: %s\r\n" % (target, target)
+        if auth:
+            head += "Proxy-Authorization: Basic %s\r\n" % auth
+        s.sendall((head + "\r\n").encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            got = s.recv(4096)
+            if not got:
+                break
+            reply += got
+        return s, reply
+
+    def test_connect_tunnels_both_ways_and_is_recorded(self):
+        with socket.create_server(("127.0.0.1", 0)) as upstream:
+            port = self.start(FAKE_PROXY)
+            target = "localhost:%d" % upstream.getsockname()[1]
+            s, reply = self.connect(port, target)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200 Connection established\r\n"), reply)
+            peer, _ = upstream.accept()
+            with peer:
+                s.sendall(b"hello")
+                self.assertEqual(peer.recv(5), b"hello")
+                peer.sendall(b"back")
+                self.assertEqual(s.recv(4), b"back")
+        self.assertEqual([(r["method"], r["path"]) for r in self.records()], [("CONNECT", target)])
+
+    def test_credentials_and_unreachable_hosts(self):
+        port = self.start(FAKE_PROXY, {"auth": "laerer:hemmelig"})
+        _, reply = self.connect(port, "localhost:1")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 407 Proxy Authentication Required\r\n"), reply)
+        self.assertIn(b'Proxy-Authenticate: Basic realm="skole"\r\n', reply)
+        _, reply = self.connect(port, "localhost:1", "bGFlcmVyOmhlbW1lbGln")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), reply)
+        status, _, _, _ = raw_exchange(port, "GET http://x.invalid/ HTTP/1.1\r\nHost: x.invalid\r\n")
+        self.assertEqual(status, 405)

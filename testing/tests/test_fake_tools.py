@@ -111,6 +111,18 @@ class RecordTest(ToolCase):
         self.assertEqual(times, sorted(times))
         self.assertGreater(times[0], 1.6e9)
 
+    def test_podman_records_the_proxy_variables_of_each_call(self):
+        for name in ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "FTP_PROXY", "ALL_PROXY",
+                     "http_proxy", "https_proxy", "no_proxy", "ftp_proxy", "all_proxy"):
+            self.env.pop(name, None)
+        state = self.path("state.json")
+        self.tool("podman", "machine", "start", FAKE_PODMAN_STATE=state,
+                  HTTPS_PROXY="http://p:3128", no_proxy="localhost", ALL_PROXY="socks5://x:1")
+        self.tool("podman", "volume", "exists", "ollama_storage", FAKE_PODMAN_STATE=state)
+        lines = [json.loads(line) for line in self.read("record.jsonl").splitlines()]
+        self.assertEqual([line["proxy_env"] for line in lines],
+                         [{"HTTPS_PROXY": "http://p:3128", "no_proxy": "localhost"}, {}])
+
 
 class DialogTest(ToolCase):
     def dialog(self, *buttons, default="Open", **env):

@@ -152,6 +152,7 @@ class Result:
         self.page = read_text(os.path.join(out, "page.html"))
         self.ollama_requests = read_jsonl(os.path.join(out, "ollama-requests.jsonl"))
         self.publisher_requests = read_jsonl(os.path.join(out, "publisher-requests.jsonl"))
+        self.proxy_requests = read_jsonl(os.path.join(out, "proxy-requests.jsonl"))
         state = read_text(os.path.join(out, "podman-state.json"))
         self.podman_state = json.loads(state) if state else None
 

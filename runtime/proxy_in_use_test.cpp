@@ -1,0 +1,167 @@
+#include "runtime/proxy_in_use.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "runtime/mac_proxy_settings.hpp"
+#include "runtime/run_log.hpp"
+#include "testing/support/test_support.hpp"
+
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+// A run of the choice with the given variables and settings file, and what it logged.
+struct decided {
+  runtime::proxySource source;
+  std::vector<std::string> logLines;
+};
+
+class ProxySourceTest : public ::testing::Test {
+ protected:
+  decided decide(const std::optional<std::string>& settingsJson,
+                 const std::optional<std::string>& httpsProxy = std::nullopt) {
+    ScopedEnv a("HTTP_PROXY", std::nullopt), b("http_proxy", std::nullopt),
+        c("HTTPS_PROXY", httpsProxy), d("https_proxy", std::nullopt), e("NO_PROXY", std::nullopt),
+        f("no_proxy", std::nullopt);
+    if (settingsJson) testsupport::writeFile(settingsPath(), *settingsJson);
+    ScopedEnv seam(runtime::kSystemProxySeam, settingsPath());
+    return {runtime::proxySource::fromHost(), logged()};
+  }
+  std::vector<std::string> logged() {
+    std::vector<std::string> lines;
+    for (const std::string& line : base::split(testsupport::readFile(logPath()), '\n')) {
+      // "HH:MM:SS  text"
+      if (line.size() > 10) lines.push_back(line.substr(10));
+    }
+    testsupport::writeFile(logPath(), "");
+    return lines;
+  }
+  std::string settingsPath() const { return dir_ / "proxy.json"; }
+  std::string logPath() const { return dir_ / "run.log"; }
+
+  void SetUp() override { ASSERT_TRUE(runtime::openRunLog(logPath())); }
+  void TearDown() override { runtime::closeRunLog(); }
+
+  TempDir dir_;
+};
+
+const char* const kSchool = R"({"HTTPEnable": 1, "HTTPProxy": "proxy.skole.no", "HTTPPort": 3128,
+  "HTTPSEnable": 1, "HTTPSProxy": "http://elev:hemmelig@sproxy.skole.no", "HTTPSPort": 8443,
+  "ExceptionsList": ["*.skole.no", "169.254/16"], "ExcludeSimpleHostnames": 1, "FTPPassive": 1,
+  "SOCKSProxy": {"ukjent": [1, 2]}})";
+
+TEST_F(ProxySourceTest, TakesTheMacsSettingsWhenNoVariableIsSet) {
+  decided d = decide(kSchool);
+  EXPECT_EQ(d.source.from(), runtime::proxySource::origin::macSettings);
+  EXPECT_EQ(d.logLines, std::vector<std::string>{"Bruker proxyen fra nettverksinnstillingene til "
+                                                 "Mac-en: http://sproxy.skole.no:8443"});
+  EXPECT_EQ(d.source.proxyFor("https://publisher.no/x"),
+            "http://elev:hemmelig@sproxy.skole.no:8443");
+  EXPECT_EQ(d.source.proxyFor("http://publisher.no/x"), "http://proxy.skole.no:3128");
+  EXPECT_EQ(d.source.proxyFor("https://www.skole.no/"), "");
+  EXPECT_EQ(d.source.proxyFor("http://skrivar/"), "");
+  EXPECT_EQ(d.source.proxyFor("http://127.0.0.1:11434/"), "");
+  const runtime::proxyVariableList vars = d.source.variablesForDownloads();
+  ASSERT_EQ(vars.size(), 6u);
+  EXPECT_EQ(vars[2], (std::pair<std::string, std::string>{
+                         "HTTPS_PROXY", "http://elev:hemmelig@sproxy.skole.no:8443"}));
+  EXPECT_EQ(vars[4], (std::pair<std::string, std::string>{
+                         "NO_PROXY", "skole.no,169.254.0.0/16,localhost,127.0.0.1"}));
+  // The password is used, never logged.
+  for (const std::string& line : d.logLines) EXPECT_EQ(line.find("hemmelig"), std::string::npos);
+}
+
+TEST_F(ProxySourceTest, TheVariablesWinAndTheSettingsAreNotRead) {
+  // A settings file that would be logged as unreadable shows whether it was read.
+  decided d = decide(std::string("not json"), "http://u:pw@variabel:3128");
+  EXPECT_EQ(d.source.from(), runtime::proxySource::origin::environment);
+  EXPECT_EQ(d.logLines,
+            std::vector<std::string>{"Bruker proxyen fra miljøvariablene: http://variabel:3128"});
+  EXPECT_EQ(d.source.proxyFor("https://publisher.no/"), "http://u:pw@variabel:3128");
+  // The commands inherit the variables themselves.
+  EXPECT_TRUE(d.source.variablesForDownloads().empty());
+
+  // A variable's line break stays out of the log's lines, and its length is bounded.
+  d = decide(std::nullopt, "http://variabel:3128\n12:00:00  Falsk linje" + std::string(5000, 'x'));
+  ASSERT_EQ(d.logLines.size(), 1u);
+  EXPECT_EQ(
+      d.logLines[0].rfind("Bruker proxyen fra miljøvariablene: http://variabel:3128 12:00:00", 0),
+      0u)
+      << d.logLines[0];
+  EXPECT_LT(d.logLines[0].size(), 400u);
+}
+
+TEST_F(ProxySourceTest, ASeamFileThatCannotBeReadGivesNoProxyAndOneLine) {
+  struct seamCase {
+    const char* what;
+    std::optional<std::string> content;  // none: the file is missing
+    const char* logged;                  // how the one line begins
+  };
+  const std::string deep = "{\"HTTPEnable\": " + std::string(200000, '[');
+  const seamCase cases[] = {
+      {"missing", std::nullopt, "Proxy-oppsettet til Mac-en kunne ikke leses: klarte ikke å åpne "},
+      {"empty", std::string(""), "Proxy-oppsettet til Mac-en kunne ikke leses: ugyldig JSON"},
+      {"not JSON", std::string("HTTPEnable = 1"),
+       "Proxy-oppsettet til Mac-en kunne ikke leses: ugyldig JSON"},
+      {"deeply nested", deep, "Proxy-oppsettet til Mac-en kunne ikke leses: ugyldig JSON"},
+      {"an array", std::string("[1]"), "Proxy-oppsettet til Mac-en kunne ikke leses: "},
+      {"two objects", std::string(R"({"HTTPEnable": 1} {})"),
+       "Proxy-oppsettet til Mac-en kunne ikke leses: "},
+  };
+  for (const seamCase& c : cases) {
+    std::remove(settingsPath().c_str());
+    decided d = decide(c.content);
+    EXPECT_EQ(d.source.from(), runtime::proxySource::origin::none) << c.what;
+    ASSERT_EQ(d.logLines.size(), 1u) << c.what;
+    EXPECT_EQ(d.logLines[0].rfind(c.logged, 0), 0u) << c.what << ": " << d.logLines[0];
+    EXPECT_LT(d.logLines[0].size(), 700u) << c.what;
+    EXPECT_EQ(d.source.proxyFor("https://publisher.no/"), "") << c.what;
+    EXPECT_TRUE(d.source.variablesForDownloads().empty()) << c.what;
+  }
+}
+
+TEST_F(ProxySourceTest, LogsEachBadEntryAndUsesTheRest) {
+  decided d = decide(R"({"HTTPEnable": 1, "HTTPProxy": "proxy.skole.no", "HTTPPort": "3128",
+    "HTTPSEnable": 1, "HTTPSProxy": "sproxy.skole.no\nHTTP_PROXY=x", "HTTPSPort": 8443,
+    "ExceptionsList": [")" +
+                     std::string(100000, 'x') + R"(", 7, "a.no"]})");
+  EXPECT_EQ(d.source.from(), runtime::proxySource::origin::none);
+  EXPECT_EQ(
+      d.logLines,
+      (std::vector<std::string>{
+          "Proxy-oppsettet til Mac-en kunne ikke leses: HTTPPort er ikke et tall",
+          "Proxy-oppsettet til Mac-en kunne ikke leses: HTTPSProxy er ikke et gyldig vertsnavn",
+          "Proxy-oppsettet til Mac-en kunne ikke leses: 2 unntak i ExceptionsList er for lange "
+          "eller har ugyldige tegn og brukes ikke"}));
+  EXPECT_TRUE(d.source.variablesForDownloads().empty());
+}
+
+TEST_F(ProxySourceTest, AnAutoConfigurationThatCannotRunIsLoggedOnceAndGoesDirect) {
+  decided d = decide(R"({"ProxyAutoConfigEnable": 1,
+    "ProxyAutoConfigURLString": "http://u:pw@wpad.skole.no/proxy.pac",
+    "ExceptionsList": ["*.skole.no"]})");
+  EXPECT_EQ(d.source.from(), runtime::proxySource::origin::macSettings);
+  EXPECT_EQ(d.logLines, std::vector<std::string>{"Bruker det automatiske proxy-oppsettet fra "
+                                                 "nettverksinnstillingene til Mac-en: "
+                                                 "http://wpad.skole.no/proxy.pac"});
+  EXPECT_EQ(d.source.proxyFor("https://publisher.no/"), "");
+  EXPECT_EQ(d.source.proxyFor("https://publisher.no/igjen"), "");
+  EXPECT_EQ(logged(),
+            std::vector<std::string>{"Proxy-oppsettet til Mac-en kunne ikke leses: "
+                                     "automatisk proxy-oppsett kan bare kjøres på en Mac"});
+  EXPECT_TRUE(d.source.variablesForDownloads().empty());
+
+  d = decide(R"({"ProxyAutoDiscoveryEnable": 1})");
+  EXPECT_EQ(d.logLines, std::vector<std::string>{"Bruker det automatiske proxy-oppsettet fra "
+                                                 "nettverksinnstillingene til Mac-en: søkes på "
+                                                 "nettverket"});
+  EXPECT_EQ(d.source.proxyFor("https://publisher.no/"), "");
+  EXPECT_EQ(logged().size(), 1u);
+}
+
+}  // namespace
