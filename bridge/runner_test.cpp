@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,18 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 using testsupport::ScopedEnv;
+
+// A killed process that is not our child is reaped by whoever inherits it, sometimes
+// much later: until then it is a zombie, which counts as gone. Allows a moment.
+bool goneSoon(pid_t pid) {
+  for (int i = 0; i < 50; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    auto [state, err] = bridge::runQuiet(10s, "ps", {"-o", "stat=", "-p", std::to_string(pid)});
+    if (base::trim(state).rfind('Z', 0) == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
 class Runner : public ::testing::Test {
  protected:
@@ -165,13 +178,60 @@ TEST_F(Runner, TimeOutKillsTheWholeGroupAndKeepsTheOutputSoFar) {
   ASSERT_NE(out.find("\nbefore\n"), std::string::npos) << out;
 
   // The background grandchild was in the group and got the kill too.
-  pid_t grandchild = std::stoi(out);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(goneSoon(std::stoi(out)));
+}
+
+TEST_F(Runner, ATimeOutKillsAChildThatIgnoresSigtermAndItsGroupAtOnce) {
+  // Both the command and its background child ignore SIGTERM: only SIGKILL ends them.
+  testsupport::TempDir dir;
+  std::string pids = dir / "pids";
+  auto running = std::async(std::launch::async, [&] {
+    return bridge::runQuiet(1s, "sh",
+                            {"-c",
+                             "trap '' TERM; sleep 60 & echo $$ $! > \"$1\"; "
+                             "while :; do sleep 0.05; done",
+                             "sh", pids});
+  });
+  bool ended = running.wait_for(1s + bridge::kOutputDrainBound + 2s) == std::future_status::ready;
+  std::vector<std::string> both = base::split(base::trim(testsupport::readFile(pids)), ' ');
+  ASSERT_EQ(both.size(), 2u);
+  if (!ended) {
+    for (const std::string& pid : both) ::kill(std::stoi(pid), SIGKILL);  // lets the run end
   }
-  EXPECT_TRUE(gone);
+  ASSERT_TRUE(ended) << "the runner waited on after the limit";
+  auto [out, err] = running.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(base::findPayload<bridge::cmdError>(err), nullptr) << err.message();
+  // The command was reaped by the runner; its background child goes with the group.
+  EXPECT_NE(::kill(std::stoi(both[0]), 0), 0);
+  EXPECT_TRUE(goneSoon(std::stoi(both[1])));
+}
+
+TEST_F(Runner, ACommandThatExitedBeforeTheLimitIsJudgedByItsStatusNotTimedOut) {
+  // It exits at once; a helper it left running holds the pipe past the limit, which
+  // falls inside the drain after the exit. The helper is none of the runner's business.
+  struct exitCase {
+    int code;
+    bool failed;
+  };
+  for (exitCase c : {exitCase{0, false}, exitCase{3, true}}) {
+    SCOPED_TRACE(c.code);
+    auto start = clock_type::now();
+    std::string script = "sleep 20 & echo $!; sleep 0.3; exit " + std::to_string(c.code);
+    auto [out, err] = bridge::runQuiet(1s, "sh", {"-c", script});
+    auto took = clock_type::now() - start;
+    EXPECT_EQ(static_cast<bool>(err), c.failed) << err.message();
+    if (c.failed) {
+      const bridge::cmdError* ce = base::findPayload<bridge::cmdError>(err);
+      ASSERT_NE(ce, nullptr) << err.message();
+      EXPECT_EQ(ce->code, c.code);
+    }
+    // The drain ends at the limit, not at its own bound.
+    EXPECT_LT(took, 1s + 500ms);
+    pid_t helper = std::stoi(out);
+    EXPECT_EQ(::kill(helper, 0), 0) << "the helper was killed";
+    ::kill(helper, SIGKILL);
+  }
 }
 
 TEST_F(Runner, ADescendantHoldingThePipeCannotHoldTheRunner) {
