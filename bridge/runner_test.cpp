@@ -21,18 +21,6 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 using testsupport::ScopedEnv;
 
-// A killed process that is not our child is reaped by whoever inherits it, sometimes
-// much later: until then it is a zombie, which counts as gone. Allows a moment.
-bool goneSoon(pid_t pid) {
-  for (int i = 0; i < 50; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    auto [state, err] = bridge::runQuiet(10s, "ps", {"-o", "stat=", "-p", std::to_string(pid)});
-    if (base::trim(state).rfind('Z', 0) == 0) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 class Runner : public ::testing::Test {
  protected:
   ScopedEnv path_{"PATH", "/usr/bin:/bin"};
@@ -178,7 +166,7 @@ TEST_F(Runner, TimeOutKillsTheWholeGroupAndKeepsTheOutputSoFar) {
   ASSERT_NE(out.find("\nbefore\n"), std::string::npos) << out;
 
   // The background grandchild was in the group and got the kill too.
-  EXPECT_TRUE(goneSoon(std::stoi(out)));
+  EXPECT_TRUE(testsupport::goneSoon(std::stoi(out)));
 }
 
 TEST_F(Runner, ATimeOutKillsAChildThatIgnoresSigtermAndItsGroupAtOnce) {
@@ -204,7 +192,7 @@ TEST_F(Runner, ATimeOutKillsAChildThatIgnoresSigtermAndItsGroupAtOnce) {
   EXPECT_EQ(base::findPayload<bridge::cmdError>(err), nullptr) << err.message();
   // The command was reaped by the runner; its background child goes with the group.
   EXPECT_NE(::kill(std::stoi(both[0]), 0), 0);
-  EXPECT_TRUE(goneSoon(std::stoi(both[1])));
+  EXPECT_TRUE(testsupport::goneSoon(std::stoi(both[1])));
 }
 
 TEST_F(Runner, ACommandThatExitedBeforeTheLimitIsJudgedByItsStatusNotTimedOut) {

@@ -14,6 +14,7 @@ namespace {
 struct registry {
   std::mutex lock;
   std::vector<pid_t> unreaped;  // guarded by lock
+  bool ending = false;          // guarded by lock
 };
 
 registry& children() {
@@ -37,6 +38,11 @@ spawnedChild startChild(const std::string& path, const std::vector<std::string>&
   registry& r = children();
   // Under the lock, so a signal that ends the launcher meanwhile finds the child here.
   std::lock_guard<std::mutex> g(r.lock);
+  if (r.ending) {
+    spawnedChild refused;
+    refused.err = base::newError("Fjelltavlaren avsluttes");
+    return refused;
+  }
   spawnedChild child = spawnCaptured(path, args, errors);
   if (!child.err) r.unreaped.push_back(child.pid);
   return child;
@@ -72,9 +78,10 @@ bool killChildGroup(pid_t pid) {
   return true;
 }
 
-void killEveryChildGroup() {
+void endEveryChild() {
   registry& r = children();
   std::lock_guard<std::mutex> g(r.lock);
+  r.ending = true;
   for (pid_t pid : r.unreaped) killGroup(pid);
 }
 

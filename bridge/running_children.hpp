@@ -12,7 +12,8 @@
 
 namespace bridge {
 
-// spawnCaptured, with the child known here from the moment it exists.
+// spawnCaptured, with the child known here from the moment it exists. Refused once
+// endEveryChild has run.
 spawnedChild startChild(const std::string& path, const std::vector<std::string>& args,
                         stderrTo errors);
 
@@ -24,7 +25,8 @@ bool reapWhenExited(pid_t pid, int& status);
 // SIGKILL to the child's whole group and to the child itself, unless it has been
 // reaped; true when the kill was sent.
 bool killChildGroup(pid_t pid);
-// The same for every child not yet reaped: the launcher itself is being ended.
-void killEveryChildGroup();
+// The same for every child not yet reaped, and no child is started from then on: the
+// launcher itself is being ended.
+void endEveryChild();
 
 }  // namespace bridge
