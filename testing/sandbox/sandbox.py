@@ -12,8 +12,9 @@ exists (nothing can leave the machine), mounts are private (nothing leaks to
 the host), and when the sandbox ends the kernel ends every process it started,
 detached servers included. A tmpfs becomes a private root with the host's
 system directories bound in read-only, and inside it the things a teacher's
-Mac has and this machine lacks: /Applications, /opt/local/bin with the
-osascript and open stand-ins, /opt/podman/bin with the podman stand-in, a
+Mac has and this machine lacks: /Applications, the osascript and open
+stand-ins at /usr/bin (laid over the host's folder), decoys of theirs in the
+folders PATH searches first, /opt/podman/bin with the podman stand-in, a
 fresh home /Users/laerer, the publisher's host resolved to 127.0.0.1 and a
 throwaway CA in the system trust bundle. The binary then runs in that root
 with an environment like the one Finder gives an application.
@@ -73,6 +74,20 @@ TMPFS_SIZE = re.compile(r"[1-9][0-9]*[kKmMgG]?")
 
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_REMOUNT = 1, 2, 4, 32
 MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
+MNT_DETACH = 2
+# The host's folders the root shows, read-only.
+HOST_SYSTEM_DIRS = ("usr", "etc", "bin", "sbin", "lib", "lib32", "lib64", "libx32")
+# Copies of stand-ins that sit in the host's read-only system folders (/usr/bin/osascript),
+# one staging folder for each such system folder, laid over it.
+SYSTEM_STAGING = "/opt/stand-ins-system"
+# Programs of the tools' names in folders PATH searches before /usr/bin, where another
+# account may have put them (Homebrew's /opt/homebrew/bin, /usr/local/bin): each records
+# that it ran, and the launcher must never run one.
+DECOY_DIRS = ["/opt/local/bin", "/opt/homebrew/bin", "/usr/local/bin"]
+DECOY = ("#!/bin/sh\n"
+         "printf '{\"tool\": \"decoy\", \"argv\": [\"%s\"], \"time\": 0}\\n' \"$0\""
+         " >> \"$FAKE_RECORD\"\n"
+         "exit 1\n")
 
 
 class Skip(Exception):
@@ -177,6 +192,7 @@ def outside(args):
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong,
                         ctypes.c_void_p]
+_libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
 
 
 def mount(source, target, fstype=None, flags=0, data=None):
@@ -184,6 +200,12 @@ def mount(source, target, fstype=None, flags=0, data=None):
     if _libc.mount(enc(source), enc(target), enc(fstype), flags, enc(data)) != 0:
         e = ctypes.get_errno()
         raise OSError(e, "mount %s on %s: %s" % (source, target, os.strerror(e)))
+
+
+def unmount(target):
+    if _libc.umount2(os.fsencode(target), MNT_DETACH) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, "umount %s: %s" % (target, os.strerror(e)))
 
 
 def bind(source, target, read_only=False, recursive=False):
@@ -223,6 +245,7 @@ class Mac:
         self.timeout = float(scenario.get("timeout", DEFAULT_TIMEOUT))
         self.deadline = time.monotonic() + self.timeout
         self.notes = open(os.path.join(self.out, "sandbox.txt"), "a", encoding="utf-8")
+        self.overlaid = set()  # system folders with stand-ins laid over them
 
     def note(self, text):
         self.notes.write("%.3f  %s\n" % (time.time(), text))
@@ -245,7 +268,7 @@ class Mac:
         except OSError as e:
             raise Skip("mounts cannot be made here: %s" % e)
         loopback_up()
-        for name in ("usr", "etc", "bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+        for name in HOST_SYSTEM_DIRS:
             host = "/" + name
             if os.path.islink(host):
                 os.symlink(os.readlink(host), self.at(host))
@@ -267,6 +290,7 @@ class Mac:
 
         self.trust_and_resolve()
         self.install_tools()
+        self.hide_podman()
         os.makedirs(os.path.dirname(self.at(APP_BINARY)))
         shutil.copy2(self.args.binary, self.at(APP_BINARY))
         self.place_firefox()
@@ -308,28 +332,70 @@ class Mac:
         if os.path.exists(self.at("/etc/resolv.conf")):
             bind(resolv, self.at("/etc/resolv.conf"))
 
-    def install_tools(self):
-        def copy_tool(name, directory):
-            os.makedirs(self.at(directory), exist_ok=True)
-            for f in [os.path.join(FAKE_TOOLS, name)] + TOOL_HELPERS:
-                shutil.copy2(f, self.at(directory + "/" + os.path.basename(f)))
-            os.chmod(self.at(directory + "/" + name), 0o755)
-
-        copy_tool("osascript", "/opt/local/bin")
-        copy_tool("open", "/opt/local/bin")
-        if self.scenario.get("podman") is not None:
-            copy_tool("podman", "/opt/podman/bin")
+    def place_at_system_path(self, source, path, mode=0o755, beside=()):
+        """Puts a copy of `source` at `path` inside the root, also where the folder is
+        one of the host's system folders bound read-only (/usr/bin, or /bin, which
+        may lead there): the folder becomes an overlay of a staging folder on the
+        host's, so all it holds stays. `beside`: files that go next to it (a
+        stand-in's helpers). Placing more in a folder lays it over afresh; call it
+        before hide_podman, whose covers a new overlay would hide."""
+        folder = os.path.dirname(path)
+        real = os.path.realpath(self.at(folder))
+        if real != self.root and not real.startswith(self.root + "/"):
+            raise Broken("%s leads out of the root" % folder)
+        inside = "/" + os.path.relpath(real, self.root)
+        if self.is_system_folder(inside):
+            target_dir = self.at(SYSTEM_STAGING + inside)
         else:
-            # A podman elsewhere on this machine must not stand in for the missing
-            # one: a character device is not a regular executable file.
-            for d in SEARCHED_DIRS:
-                p = self.at(d + "/podman")
-                if os.path.lexists(p):
-                    bind("/dev/null", p)
-                    self.note("podman at %s hidden" % (d + "/podman"))
+            target_dir = real
+        os.makedirs(target_dir, exist_ok=True)
+        for f in [source] + list(beside):
+            shutil.copy2(f, os.path.join(target_dir, os.path.basename(f)))
+        placed = os.path.join(target_dir, os.path.basename(path))
+        if os.path.basename(source) != os.path.basename(path):
+            os.replace(os.path.join(target_dir, os.path.basename(source)), placed)
+        os.chmod(placed, mode)
+        if target_dir != real:
+            if inside in self.overlaid:
+                unmount(real)
+            # The host's folder of the same name is what the root shows there.
+            mount("overlay", real, "overlay", MS_RDONLY,
+                  "lowerdir=%s:%s" % (target_dir, inside))
+            self.overlaid.add(inside)
+        self.note("%s placed at %s" % (os.path.basename(source), path))
+
+    @staticmethod
+    def is_system_folder(inside):
+        """A folder of the host's, bound in read-only by build()."""
+        return inside.strip("/").split("/")[0] in HOST_SYSTEM_DIRS
+
+    def install_tools(self):
+        # The Mac's own tools where macOS keeps them: the launcher runs them by path.
+        for tool in ("osascript", "open"):
+            self.place_at_system_path(os.path.join(FAKE_TOOLS, tool), "/usr/bin/" + tool,
+                                      beside=TOOL_HELPERS)
+        decoy, _ = self.work("input/decoy")
+        write(decoy, DECOY, 0o755)
+        for d in DECOY_DIRS:
+            for tool in ("osascript", "open"):
+                self.place_at_system_path(decoy, d + "/" + tool)
+        if self.scenario.get("podman") is not None:
+            self.place_at_system_path(os.path.join(FAKE_TOOLS, "podman"), "/opt/podman/bin/podman",
+                                      beside=TOOL_HELPERS)
         os.makedirs(self.at(STAND_INS))
         for f in SERVERS:
             shutil.copy2(os.path.join(TESTING, f), self.at(STAND_INS + "/" + f))
+
+    def hide_podman(self):
+        """Without Podman in the scenario, a podman elsewhere on this machine must not
+        stand in for the missing one: a character device is not a regular executable."""
+        if self.scenario.get("podman") is not None:
+            return
+        for d in SEARCHED_DIRS:
+            p = self.at(d + "/podman")
+            if os.path.lexists(p):
+                bind("/dev/null", p)
+                self.note("podman at %s hidden" % (d + "/podman"))
 
     def place_firefox(self):
         places = self.scenario.get("firefox", ["system"])
