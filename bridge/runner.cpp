@@ -151,7 +151,11 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
                       const std::vector<std::string>& args, stderrTo errors,
                       const progressTick& tick) {
   auto path = lookPath(program);
-  if (!path) return {{"", startFailure(program, "finnes ikke i søkestien (PATH)")}};
+  if (!path) {
+    // A tool run by its full path is not looked for in PATH, and the text says so.
+    bool byPath = program.find('/') != std::string_view::npos;
+    return {{"", startFailure(program, byPath ? "finnes ikke" : "finnes ikke i søkestien (PATH)")}};
+  }
   base::UniqueFd wakeRead, wakeWrite;
   if (base::error e = makeCloexecPipe(wakeRead, wakeWrite)) {
     return {{"", startFailure(program, e.message())}};

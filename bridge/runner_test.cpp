@@ -131,12 +131,22 @@ TEST_F(Runner, OutputWithinTheBoundIsKeptWholeWithoutANote) {
 }
 
 TEST_F(Runner, MissingProgramIsAPlainStartFailure) {
-  auto [out, err] = bridge::runQuiet(10s, "fjt-no-such-program", {"x"});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err.message().rfind("klarte ikke å starte fjt-no-such-program: ", 0), 0u);
-  EXPECT_EQ(base::findPayload<bridge::cmdError>(err), nullptr);
-  EXPECT_FALSE(err.cause());
+  struct missingCase {
+    const char* program;
+    const char* message;
+  };
+  for (missingCase c :
+       {missingCase{"fjt-no-such-program",
+                    "klarte ikke å starte fjt-no-such-program: finnes ikke i søkestien (PATH)"},
+        missingCase{"/usr/bin/fjt-no-such-program",
+                    "klarte ikke å starte /usr/bin/fjt-no-such-program: finnes ikke"}}) {
+    auto [out, err] = bridge::runQuiet(10s, c.program, {"x"});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(base::findPayload<bridge::cmdError>(err), nullptr);
+    EXPECT_FALSE(err.cause());
+  }
 }
 
 TEST_F(Runner, NeverRunsAProgramFromTheWorkingDirectory) {
