@@ -45,7 +45,8 @@ void runDesktopToolsFrom(std::string dir) {
 std::string dialog(std::string_view message, std::string_view defaultButton,
                    std::vector<std::string> buttons) {
   if (buttons.empty()) buttons.emplace_back(defaultButton);
-  std::vector<std::string> args = {"-e", kDialogScript, std::string(message),
+  // A server's words may reach a message; only their line feeds are shown as they are.
+  std::vector<std::string> args = {"-e", kDialogScript, base::withoutControls(message),
                                    std::string(defaultButton)};
   args.insert(args.end(), buttons.begin(), buttons.end());
   // Only stdout carries the answer; a warning on stderr must not become a label.

@@ -36,18 +36,26 @@ TEST_F(Desktop, DialogPassesEveryTextAsItsOwnArgument) {
   EXPECT_EQ(argv, (std::vector<std::string>{"-e", kDialogScript, message, "OK", "Vis logg", "OK"}));
 }
 
-TEST_F(Desktop, ANulInATextReachesTheToolAsAReplacementCharacterNotACut) {
+TEST_F(Desktop, ANulInATextIsNoCut) {
+  // A dialog leaves it out with the other control characters; a notice gets U+FFFD in
+  // its place, as any argument does.
   answers("OK\n");
   EXPECT_EQ(bridge::dialog(std::string("før\0etter", sizeof "før\0etter" - 1), "OK", {"OK"}), "OK");
   bridge::notify(std::string("a\0b", sizeof "a\0b" - 1));
   auto c = calls();
   ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(c[0]["argv"][2],
-            "før\xEF\xBF\xBD"
-            "etter");
+  EXPECT_EQ(c[0]["argv"][2], "føretter");
   EXPECT_EQ(c[1]["argv"][2],
             "a\xEF\xBF\xBD"
             "b");
+}
+
+TEST_F(Desktop, ADialogShowsLineFeedsButNoOtherControlCharacters) {
+  answers("OK\n");
+  EXPECT_EQ(bridge::dialog("Serveren sa:\n\x1b[31mfeil\r\tslutt\x7f", "OK", {"OK"}), "OK");
+  auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0]["argv"][2], "Serveren sa:\n[31mfeilslutt");
 }
 
 TEST_F(Desktop, DialogAnswers) {
