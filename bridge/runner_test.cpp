@@ -1,5 +1,6 @@
 #include "bridge/runner.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -254,6 +255,29 @@ TEST_F(Runner, ChildGetsItsOwnGroupAndDefaultSignals) {
   sigaction(SIGTERM, &old, nullptr);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(out, "True True True\n");
+}
+
+TEST_F(Runner, AChildGetsNoDescriptorButItsThreeEvenOnesNotMarkedCloseOnExec) {
+  // One left open across exec, as a library's may be, and the run log, as in the launcher.
+  testsupport::TempDir dir;
+  ASSERT_TRUE(runtime::openRunLog(dir / "log"));
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  EXPECT_EQ(::fcntl(stray, F_GETFD) & FD_CLOEXEC, 0);
+  const char* listOpen =
+      "import os\n"
+      "def is_open(fd):\n"
+      "    try:\n"
+      "        os.fstat(fd)\n"
+      "        return True\n"
+      "    except OSError:\n"
+      "        return False\n"
+      "print(' '.join(str(fd) for fd in range(3, 1024) if is_open(fd)))\n";
+  auto [out, err] = bridge::runQuiet(20s, testsupport::python(), {"-c", listOpen});
+  ::close(stray);
+  runtime::closeRunLog();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(out, "\n") << "the stray descriptor is " << stray;
 }
 
 // The times since the start that a tick was called with.
