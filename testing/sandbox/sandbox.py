@@ -541,7 +541,10 @@ class Mac:
         started = time.monotonic()
         process = self.spawn([APP_BINARY], env=self.env(), stdout=output, start_new_session=True)
         result = {"number": number, "exit": None, "signal": None, "timed_out": False}
+        ending = self.scenario.get("end_with_signal")
         try:
+            if ending:
+                result["signalled"] = self.signal_when_called(process, ending)
             rc = process.wait(timeout=max(1.0, self.deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
@@ -552,10 +555,54 @@ class Mac:
         else:
             result["exit"] = rc
         result["seconds"] = round(time.monotonic() - started, 3)
+        result["tools_left_running"] = self.tools_left_running()
         self.note("launch %d ended: %s" % (number, result))
         self.tell_driver({"kind": "ended", "number": number, "of": count,
                           "exit": result["exit"], "timed_out": result["timed_out"]})
         return result
+
+    def signal_when_called(self, process, ending):
+        """Sends the signal `ending["signal"]` ("SIGTERM") to the launcher once podman
+        has been called with arguments beginning with `ending["podman"]` (["pull"]),
+        as a logout would end it mid-command. Returns whether it was sent."""
+        sig = getattr(signal, ending["signal"])
+        prefix = list(ending["podman"])
+        record, _ = self.work("calls.jsonl")
+        while process.poll() is None and time.monotonic() < self.deadline:
+            try:
+                with open(record, encoding="utf-8") as f:
+                    calls = [json.loads(line) for line in f if line.strip()]
+            except (OSError, ValueError):
+                calls = []
+            if any(c["tool"] == "podman" and c["argv"][:len(prefix)] == prefix for c in calls):
+                os.kill(process.pid, sig)
+                self.note("sent %s to the launcher" % ending["signal"])
+                return True
+            time.sleep(0.02)
+        return False
+
+    def tools_left_running(self, patience=2.0):
+        """The command lines of the stand-in tools (podman, osascript, open) still
+        running in the namespace, after up to `patience` seconds for killed ones to
+        go; a zombie is gone. The model server podman started is no tool."""
+        tools = ("/opt/podman/bin/podman", "/usr/bin/osascript", "/usr/bin/open")
+        until = time.monotonic() + patience
+        while True:
+            left = []
+            for pid in filter(str.isdigit, os.listdir(self.at("/proc"))):
+                try:
+                    with open(self.at("/proc/%s/stat" % pid), encoding="utf-8") as f:
+                        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                            continue
+                    with open(self.at("/proc/%s/cmdline" % pid), "rb") as f:
+                        argv = f.read().decode("utf-8", "replace").split("\0")[:-1]
+                except (OSError, IndexError):
+                    continue
+                if any(a in tools for a in argv[:2]):
+                    left.append(argv)
+            if not left or time.monotonic() >= until:
+                return left
+            time.sleep(0.05)
 
     def collect(self, launches):
         def copy(inside, name):
