@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/desktop.hpp"
 #include "modelserver/ollama_client.hpp"
 #include "runtime/run_log.hpp"
 #include "testing/support/test_support.hpp"
@@ -102,6 +103,8 @@ int measure(long long count, const std::string& resultFile) {
 
   testsupport::TempDir dir;
   testsupport::ScopedEnv path("PATH", testsupport::testingDir() + "/fake_tools:/usr/bin:/bin");
+  // The notices' osascript: the stand-in in place of /usr/bin's, as in the unit tests.
+  bridge::runDesktopToolsFrom(testsupport::testingDir() + "/fake_tools");
   testsupport::ScopedEnv record("FAKE_RECORD", dir / "record");
   testsupport::ScopedEnv ui("FAKE_UI_SOCKET", std::nullopt);
   testsupport::writeFile(dir / "record", "");
