@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/text.hpp"
+
 namespace base {
 
 namespace {
@@ -16,6 +18,10 @@ error error::cause() const {
   return impl_ ? error(impl_->cause) : error();
 }
 
+bool error::holdsOutsideText() const {
+  return impl_ && impl_->outsideText;
+}
+
 error newError(std::string message) {
   auto i = std::make_shared<error::impl>();
   i->message = std::move(message);
@@ -26,7 +32,26 @@ error wrap(const error& cause, std::string_view context) {
   auto i = std::make_shared<error::impl>();
   i->message = fmt::format("{}: {}", context, cause.message());
   i->cause = cause.impl_;
+  i->outsideText = cause.holdsOutsideText();
   return error(std::move(i));
+}
+
+error errorWithCause(std::string message, const error& cause) {
+  auto i = std::make_shared<error::impl>();
+  i->message = std::move(message);
+  i->cause = cause.impl_;
+  return error(std::move(i));
+}
+
+error fromOutside(const error& e) {
+  if (!e) return e;
+  auto i = std::make_shared<error::impl>(*e.impl_);
+  i->outsideText = true;
+  return error(std::move(i));
+}
+
+std::string logText(const error& e) {
+  return e.holdsOutsideText() ? escapeControls(e.message()) : e.message();
 }
 
 std::string systemErrorText(int errnum) {

@@ -20,6 +20,9 @@ class [[nodiscard]] error {
   const std::string& message() const;
   // The error this one wraps, or an empty error.
   error cause() const;
+  // Whether the message holds text from outside (a server's words), which the log then
+  // shows escaped on one line: see fromOutside and the formatter below.
+  bool holdsOutsideText() const;
 
   // The payload of this very error when it is a T, else nullptr (see findPayload).
   template <class T>
@@ -37,11 +40,14 @@ class [[nodiscard]] error {
     std::shared_ptr<const impl> cause;
     std::shared_ptr<const void> payload;
     const std::type_info* payloadType = nullptr;
+    bool outsideText = false;
   };
   explicit error(std::shared_ptr<const impl> i) : impl_(std::move(i)) {}
 
   friend error newError(std::string message);
   friend error wrap(const error& cause, std::string_view context);
+  friend error errorWithCause(std::string message, const error& cause);
+  friend error fromOutside(const error& e);
   template <class T>
   friend error errorWithPayload(std::string message, T payload);
 
@@ -53,6 +59,17 @@ error newError(std::string message);
 
 // "context: " + the cause's message, keeping the cause so it can be found again.
 error wrap(const error& cause, std::string_view context);
+// A message of its own over a cause that it does not repeat, but that stays on the chain
+// for whoever looks further (the log, the advice).
+error errorWithCause(std::string message, const error& cause);
+
+// `e`, marked as holding text from outside: a server's error, a redirect's Location.
+// A newline or an escape sequence in such text must not make lines of its own in the
+// log. Errors that wrap a marked one are marked too.
+error fromOutside(const error& e);
+// The text for one line of the log: the message, escaped (base::escapeControls) when
+// it holds text from outside. A command's output keeps its lines.
+std::string logText(const error& e);
 
 template <class T>
 error errorWithPayload(std::string message, T payload) {
@@ -88,6 +105,7 @@ template <>
 struct fmt::formatter<base::error> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const base::error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    // Formatting is for the log; a dialog shows message().
+    return fmt::formatter<std::string_view>::format(base::logText(e), ctx);
   }
 };

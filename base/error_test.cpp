@@ -45,4 +45,23 @@ TEST(Error, PayloadIsFoundAlongTheCauseChain) {
   EXPECT_EQ(base::findPayload<int>(top), nullptr);
 }
 
+TEST(Error, TextFromOutsideIsLoggedOnOneLineWrappedOrNot) {
+  base::error server = base::fromOutside(base::newError("a\nb\r\x1b"));
+  EXPECT_EQ(server.message(), "a\nb\r\x1b");
+  EXPECT_EQ(fmt::format("{}", server), "a\\nb\\r\\x1b");
+  base::error wrapped = base::wrap(server, "ctx");
+  EXPECT_TRUE(wrapped.holdsOutsideText());
+  EXPECT_EQ(fmt::format("{}", wrapped), "ctx: a\\nb\\r\\x1b");
+  // A command's output keeps its lines.
+  base::error own = base::newError("«x» avsluttet med feilkode 1\n\nlinje");
+  EXPECT_EQ(fmt::format("{}", own), own.message());
+}
+
+TEST(Error, ACauseTheMessageDoesNotRepeatStaysOnTheChain) {
+  base::error cause = base::newError("Recv failure: Connection reset by peer");
+  base::error err = base::errorWithCause("mangler", cause);
+  EXPECT_EQ(err.message(), "mangler");
+  EXPECT_EQ(err.cause(), cause);
+}
+
 }  // namespace

@@ -326,8 +326,9 @@ httpResult httpClient::send(const httpRequest& request, const statusHandler& onS
       }
       std::string next = resolveLocation(url, r.location);
       if (next.empty()) {
-        return {lastStatus, newError(fmt::format("The redirect target URL could not be parsed: {}",
-                                                 r.location))};
+        // The Location as the server sent it, control characters and all.
+        return {lastStatus, fromOutside(newError(fmt::format(
+                                "The redirect target URL could not be parsed: {}", r.location)))};
       }
       // As browsers and Go do: a form sent with POST is not sent again to where a 301, 302
       // or 303 points, which is fetched with GET; 307 and 308 repeat the request as it was.

@@ -432,6 +432,20 @@ TEST(HttpClient, ARedirectWithoutLocationIsTheAnswer) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST(HttpClient, ALocationThatCannotBeReadIsNamedOnOneLineOfTheLog) {
+  // An escape sequence and a bare CR in the Location, as a forged log line would need.
+  loopbackServer server([](loopbackServer&, const seenRequest&, int fd) {
+    loopbackServer::respond(fd, 302, "Location: http://x\x1b[2K\rY:99999/\r\n", "");
+  });
+  base::httpClient client({.timeout = 5000ms});
+  proxyVariables vars(std::nullopt);
+  exchange e = fetch(client, {.url = server.url("/")});
+  ASSERT_TRUE(e.result.err);
+  EXPECT_TRUE(e.result.err.holdsOutsideText());
+  EXPECT_EQ(fmt::format("{}", e.result.err),
+            "The redirect target URL could not be parsed: http://x\\x1b[2K\\rY:99999/");
+}
+
 TEST(HttpClient, TheResultDescribesTheFinalResponseNotARedirect) {
   // Every path first redirects (with a length and a type of its own), then "/end/…"
   // answers as its name says.

@@ -35,4 +35,11 @@ std::string toValidUtf8(std::string_view s);
 // Never splits a character, and never returns more than maxChars + 2 characters.
 std::string boundedText(std::string_view s, size_t maxChars);
 
+// Text from outside (a server's words) for one line of the log: a line feed becomes
+// \n, a carriage return \r, every other control character (below U+0020, and DEL)
+// \xNN, so such text can never forge a line of its own. All else stays as it is.
+std::string escapeControls(std::string_view s);
+// The same text for a dialog: line feeds kept, every other control character left out.
+std::string withoutControls(std::string_view s);
+
 }  // namespace base

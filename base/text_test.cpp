@@ -85,4 +85,24 @@ TEST(Text, BoundedTextOfAHugeLine) {
   EXPECT_EQ(base::boundedText(line, 2000), expected + " …");
 }
 
+TEST(Text, OutsideTextIsEscapedForTheLogAndCleanedForADialog) {
+  struct controlCase {
+    std::string text;
+    std::string logged;
+    std::string shown;
+  };
+  const controlCase cases[] = {
+      {"two\nlines", "two\\nlines", "two\nlines"},
+      {"cr\r\nlf", "cr\\r\\nlf", "cr\nlf"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", "[31mred[0m"},
+      {std::string("nul\0tab\tdel\x7f", 12), "nul\\x00tab\\x09del\\x7f", "nultabdel"},
+      {"æøå «…» \\n", "æøå «…» \\n", "æøå «…» \\n"},
+  };
+  for (const controlCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base::escapeControls(c.text), c.logged);
+    EXPECT_EQ(base::withoutControls(c.text), c.shown);
+  }
+}
+
 }  // namespace

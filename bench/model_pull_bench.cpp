@@ -44,6 +44,7 @@
 
 #include "base/http_client.hpp"
 #include "bench/rss.hpp"
+#include "bridge/desktop.hpp"
 #include "modelserver/ollama_client.hpp"
 #include "modelserver/pull_progress.hpp"
 #include "runtime/run_log.hpp"
@@ -133,6 +134,8 @@ int measure(kind k, long long count, const std::string& resultFile) {
 
   testsupport::TempDir dir;
   testsupport::ScopedEnv path("PATH", testsupport::testingDir() + "/fake_tools:/usr/bin:/bin");
+  // The notices' osascript: the stand-in in place of /usr/bin's, as in the unit tests.
+  bridge::runDesktopToolsFrom(testsupport::testingDir() + "/fake_tools");
   testsupport::ScopedEnv record("FAKE_RECORD", dir / "record");
   testsupport::ScopedEnv ui("FAKE_UI_SOCKET", std::nullopt);
   testsupport::writeFile(dir / "record", "");

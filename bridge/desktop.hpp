@@ -13,6 +13,18 @@
 
 namespace bridge {
 
+// The Mac's own tools have one place and are run from there by their full paths, never
+// looked up in PATH: the widened PATH puts folders first that another account may own
+// (Homebrew's /opt/homebrew/bin, on Intel Macs often /usr/local/bin), and an osascript
+// placed there would run as the teacher at the next notice.
+inline constexpr const char* kSystemToolsDir = "/usr/bin";
+
+// Tests run stand-ins from a folder of their own instead; "" puts kSystemToolsDir back.
+void runDesktopToolsFrom(std::string dir);
+// The full path of the Mac's tool `name` ("osascript", "open"), so the runner never looks
+// it up in PATH.
+std::string desktopTool(std::string_view name);
+
 // The pressed button's label, or "" when no answer could be had. Blocks until then.
 std::string dialog(std::string_view message, std::string_view defaultButton,
                    std::vector<std::string> buttons);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "runtime/run_log.hpp"
 #include "testing/support/mac_tools_test.hpp"
 
@@ -34,18 +36,26 @@ TEST_F(Desktop, DialogPassesEveryTextAsItsOwnArgument) {
   EXPECT_EQ(argv, (std::vector<std::string>{"-e", kDialogScript, message, "OK", "Vis logg", "OK"}));
 }
 
-TEST_F(Desktop, ANulInATextReachesTheToolAsAReplacementCharacterNotACut) {
+TEST_F(Desktop, ANulInATextIsNoCut) {
+  // A dialog leaves it out with the other control characters; a notice gets U+FFFD in
+  // its place, as any argument does.
   answers("OK\n");
   EXPECT_EQ(bridge::dialog(std::string("før\0etter", sizeof "før\0etter" - 1), "OK", {"OK"}), "OK");
   bridge::notify(std::string("a\0b", sizeof "a\0b" - 1));
   auto c = calls();
   ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(c[0]["argv"][2],
-            "før\xEF\xBF\xBD"
-            "etter");
+  EXPECT_EQ(c[0]["argv"][2], "føretter");
   EXPECT_EQ(c[1]["argv"][2],
             "a\xEF\xBF\xBD"
             "b");
+}
+
+TEST_F(Desktop, ADialogShowsLineFeedsButNoOtherControlCharacters) {
+  answers("OK\n");
+  EXPECT_EQ(bridge::dialog("Serveren sa:\n\x1b[31mfeil\r\tslutt\x7f", "OK", {"OK"}), "OK");
+  auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0]["argv"][2], "Serveren sa:\n[31mfeilslutt");
 }
 
 TEST_F(Desktop, DialogAnswers) {
@@ -98,11 +108,30 @@ TEST_F(Desktop, TheHeartbeatNotifiesTheWholeMinutesSoFar) {
 }
 
 TEST_F(Desktop, WithoutOsascriptDialogsAreUnansweredAndNoticesStillLogged) {
-  ScopedEnv bare("PATH", dir_.path());
+  bridge::runDesktopToolsFrom(dir_.path());  // a folder without the tools
   EXPECT_EQ(bridge::dialog("Hei", "OK", {"OK"}), "");
   bridge::notify("Laster ned Ollama …");
   EXPECT_TRUE(calls().empty());
   EXPECT_NE(testsupport::readFile(dir_ / "log").find("  Laster ned Ollama …\n"), std::string::npos);
+}
+
+TEST_F(Desktop, TheToolsRunFromTheirOwnFolderNeverFromOneEarlierInPath) {
+  // As another account's osascript in /opt/homebrew/bin would be: first on PATH.
+  std::string decoys = dir_ / "decoys";
+  std::string ran = dir_ / "decoy-ran";
+  std::filesystem::create_directories(decoys);
+  for (const char* tool : {"osascript", "open"}) {
+    testsupport::writeFile(decoys + "/" + tool, "#!/bin/sh\necho \"$0\" >> '" + ran + "'\n", 0755);
+  }
+  ScopedEnv path("PATH", decoys + ":" + testsupport::testingDir() + "/fake_tools:/usr/bin:/bin");
+  answers("OK\n");
+  EXPECT_EQ(bridge::dialog("Hei", "OK", {"OK"}), "OK");
+  bridge::notify("Hei");
+  EXPECT_FALSE(bridge::openAddress("https://podman.io/"));
+  EXPECT_FALSE(testsupport::exists(ran)) << testsupport::readFile(ran);
+  auto c = calls();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[2]["tool"], "open");
 }
 
 TEST_F(Desktop, OpenOperationsPassTheirArgumentsAndReportFailure) {

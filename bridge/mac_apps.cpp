@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "bridge/desktop.hpp"
+
 namespace bridge {
 
 base::error setLaunchdEnvironment(timeLimit limit, std::string_view name, std::string_view value) {
@@ -9,11 +11,11 @@ base::error setLaunchdEnvironment(timeLimit limit, std::string_view name, std::s
 }
 
 base::error runAppleScript(timeLimit limit, std::string_view script) {
-  return run(limit, "osascript", {"-e", std::string(script)}).err;
+  return run(limit, desktopTool("osascript"), {"-e", std::string(script)}).err;
 }
 
 base::error openApplication(timeLimit limit, std::string_view app) {
-  return run(limit, "open", {"-a", std::string(app)}).err;
+  return run(limit, desktopTool("open"), {"-a", std::string(app)}).err;
 }
 
 }  // namespace bridge

@@ -1,7 +1,6 @@
 #include "bridge/runner.hpp"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 
 #include "base/text.hpp"
 #include "bridge/path_lookup.hpp"
+#include "bridge/runner_clock.hpp"
+#include "bridge/running_children.hpp"
 #include "runtime/run_log.hpp"
 
 namespace bridge {
@@ -64,54 +65,43 @@ struct waitResult {
   bool reaped = false;
 };
 
-// Room for exactly one value, so the waiter never blocks handing it over.
-class oneSlot {
- public:
-  void put(waitResult r) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      value_ = std::move(r);
-    }
-    cv_.notify_one();
-  }
-  // Empty when `until` passed first.
-  std::optional<waitResult> take(std::optional<clock::time_point> until) {
-    std::unique_lock<std::mutex> g(m_);
-    auto ready = [this] { return value_.has_value(); };
-    if (until) {
-      if (!cv_.wait_until(g, *until, ready)) return std::nullopt;
-    } else {
-      cv_.wait(g, ready);
-    }
-    return std::move(value_);
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::optional<waitResult> value_;
+// What the runner and the thread that drains and reaps its child share.
+struct childWatch {
+  std::mutex m;
+  std::condition_variable cv;
+  bool reaped = false;                 // the exit status is known
+  std::optional<waitResult> finished;  // and the output has ended
 };
+
+// What the runner writes to the drain's wake-up pipe.
+constexpr char kKilled = 'k';  // the child was killed: its output gets the drain bound to end
+constexpr char kEndNow = 'e';  // the time limit has come after the child exited: stop now
 
 int msUntil(clock::time_point t) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Drains the child's output and reaps it. Once the child has exited, or the runner
-// has killed it, the output gets kOutputDrainBound more to end: a descendant that keeps the
-// pipe open must not hold the launcher.
-waitResult drainAndReap(pid_t pid, int outFd, int wakeFd) {
+// Drains the child's output and reaps it, telling `watch` the moment it is reaped. Once
+// the child has exited, or the runner has killed it, the output gets kOutputDrainBound
+// more to end: a descendant that keeps the pipe open must not hold the launcher.
+waitResult drainAndReap(pid_t pid, int outFd, int wakeFd, childWatch& watch) {
   waitResult r;
   outputTail tail;
   std::optional<clock::time_point> giveUpAt;
+  auto reaped = [&] {
+    r.reaped = true;
+    {
+      std::lock_guard<std::mutex> g(watch.m);
+      watch.reaped = true;
+    }
+    watch.cv.notify_all();
+  };
   char buf[16384];
   for (;;) {
-    if (!r.reaped) {
-      pid_t got = ::waitpid(pid, &r.status, WNOHANG);
-      if (got == pid) {
-        r.reaped = true;
-        if (!giveUpAt) giveUpAt = clock::now() + kOutputDrainBound;
-      }
+    if (!r.reaped && reapIfExited(pid, r.status)) {
+      reaped();
+      if (!giveUpAt) giveUpAt = clock::now() + kOutputDrainBound;
     }
     if (giveUpAt && clock::now() >= *giveUpAt) break;
     // While the child runs, look at it again every so often; otherwise sleep until
@@ -123,7 +113,8 @@ waitResult drainAndReap(pid_t pid, int outFd, int wakeFd) {
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (fds[1].revents != 0) {
-      (void)!::read(wakeFd, buf, sizeof buf);
+      ssize_t got = ::read(wakeFd, buf, sizeof buf);
+      if (got > 0 && std::find(buf, buf + got, kEndNow) != buf + got) break;
       if (!giveUpAt) giveUpAt = clock::now() + kOutputDrainBound;
     }
     if (fds[0].revents != 0) {
@@ -135,14 +126,8 @@ waitResult drainAndReap(pid_t pid, int outFd, int wakeFd) {
       }
     }
   }
-  while (!r.reaped) {
-    pid_t got = ::waitpid(pid, &r.status, 0);
-    if (got == pid) {
-      r.reaped = true;
-    } else if (errno != EINTR) {
-      break;  // status unknown: reported as a failure with code -1
-    }
-  }
+  // A status that cannot be had stays reported as a failure with code -1.
+  if (!r.reaped && reapWhenExited(pid, r.status)) reaped();
   r.output = tail.finish();
   r.omitted = tail.omitted();
   return r;
@@ -166,49 +151,73 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
                       const std::vector<std::string>& args, stderrTo errors,
                       const progressTick& tick, const environmentAdditions& additions = {}) {
   auto path = lookPath(program);
-  if (!path) return {{"", startFailure(program, "finnes ikke i søkestien (PATH)")}};
+  if (!path) {
+    // A tool run by its full path is not looked for in PATH, and the text says so.
+    bool byPath = program.find('/') != std::string_view::npos;
+    return {{"", startFailure(program, byPath ? "finnes ikke" : "finnes ikke i søkestien (PATH)")}};
+  }
   base::UniqueFd wakeRead, wakeWrite;
   if (base::error e = makeCloexecPipe(wakeRead, wakeWrite)) {
     return {{"", startFailure(program, e.message())}};
   }
-  spawnedChild child = spawnCaptured(*path, args, errors, additions);
+  spawnedChild child = startChild(*path, args, errors, additions);
   if (child.err) {
     return {{"", startFailure(program, child.err.message())}};
   }
 
-  const clock::time_point started = clock::now();
+  runnerClock& time = currentRunnerClock();
+  const clock::time_point started = time.now();
   std::optional<clock::time_point> deadline;
   if (limit) deadline = started + *limit;
   const bool ticking = tick.onTick && tick.interval > clock::duration::zero();
   clock::time_point nextTick = started + tick.interval;
 
-  oneSlot slot;
-  std::thread waiter([&slot, pid = child.pid, out = child.output.get(), wake = wakeRead.get()] {
-    slot.put(drainAndReap(pid, out, wake));
+  childWatch watch;
+  std::thread waiter([&watch, pid = child.pid, out = child.output.get(), wake = wakeRead.get()] {
+    waitResult r = drainAndReap(pid, out, wake, watch);
+    {
+      std::lock_guard<std::mutex> g(watch.m);
+      watch.finished = std::move(r);
+    }
+    watch.cv.notify_all();
   });
+  auto wakeDrain = [&wakeWrite](char why) { (void)!::write(wakeWrite.get(), &why, 1); };
 
-  // Wait for the end, the limit or the next tick, whichever comes first; after a tick,
-  // wait again.
-  std::optional<waitResult> result;
+  // Wait for the child to be reaped, the limit or the next tick, whichever comes first;
+  // after a tick, wait again. Once the child is reaped, its exit status decides.
+  bool timedOut = false;
+  std::unique_lock<std::mutex> held(watch.m);
+  auto isReaped = [&watch] { return watch.reaped; };
   for (;;) {
     std::optional<clock::time_point> wakeAt = deadline;
     if (ticking && (!wakeAt || nextTick < *wakeAt)) wakeAt = nextTick;
-    result = slot.take(wakeAt);
-    if (result) break;
-    const clock::time_point now = clock::now();
-    if (deadline && now >= *deadline) break;
+    if (!wakeAt) {
+      watch.cv.wait(held, isReaped);
+      break;
+    }
+    if (time.waitUntil(watch.cv, held, *wakeAt, isReaped)) break;
+    held.unlock();
+    const clock::time_point now = time.now();
+    if (deadline && now >= *deadline) {
+      // Only a child not yet reaped is killed; one reaped meanwhile has its status.
+      timedOut = killChildGroup(child.pid);
+      if (timedOut) wakeDrain(kKilled);
+      held.lock();
+      break;
+    }
     tick.onTick(now - started);
     // Ticks stay on the grid from the start; one the call itself outlasted is skipped.
-    nextTick = started + ((clock::now() - started) / tick.interval + 1) * tick.interval;
+    nextTick = started + ((time.now() - started) / tick.interval + 1) * tick.interval;
+    held.lock();
   }
-  const bool timedOut = !result;
-  if (timedOut) {
-    ::kill(-child.pid, SIGKILL);  // the whole group, with whatever it started
-    ::kill(child.pid, SIGKILL);
-    char wake = 1;
-    (void)!::write(wakeWrite.get(), &wake, 1);
-    result = slot.take(std::nullopt);  // bounded by the waiter's drain bound
+  auto isFinished = [&watch] { return watch.finished.has_value(); };
+  // Output that a descendant keeps coming is read until the limit, and no longer.
+  if (!timedOut && deadline && !time.waitUntil(watch.cv, held, *deadline, isFinished)) {
+    wakeDrain(kEndNow);
   }
+  watch.cv.wait(held, isFinished);  // bounded by the waiter's drain bound
+  std::optional<waitResult> result = std::move(watch.finished);
+  held.unlock();
   waiter.join();
 
   const size_t omitted = result->omitted;

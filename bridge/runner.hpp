@@ -34,7 +34,9 @@ struct [[nodiscard]] cmdResult {
 using timeLimit = std::chrono::steady_clock::duration;
 
 // How long the runner waits for a killed command's output to end, and for the output
-// of a command that has exited while a descendant still holds the pipe.
+// of a command that has exited while a descendant still holds the pipe. The latter
+// ends at the time limit too: once the command is reaped, its exit status decides, a
+// limit that falls in that wait makes no time-out, and nothing of it is signalled.
 inline constexpr std::chrono::milliseconds kOutputDrainBound{2000};
 
 // How much of a command's output is kept: its last 1 MiB (from the start of a

@@ -1,5 +1,6 @@
 #include "bridge/runner.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -130,12 +132,22 @@ TEST_F(Runner, OutputWithinTheBoundIsKeptWholeWithoutANote) {
 }
 
 TEST_F(Runner, MissingProgramIsAPlainStartFailure) {
-  auto [out, err] = bridge::runQuiet(10s, "fjt-no-such-program", {"x"});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err.message().rfind("klarte ikke å starte fjt-no-such-program: ", 0), 0u);
-  EXPECT_EQ(base::findPayload<bridge::cmdError>(err), nullptr);
-  EXPECT_FALSE(err.cause());
+  struct missingCase {
+    const char* program;
+    const char* message;
+  };
+  for (missingCase c :
+       {missingCase{"fjt-no-such-program",
+                    "klarte ikke å starte fjt-no-such-program: finnes ikke i søkestien (PATH)"},
+        missingCase{"/usr/bin/fjt-no-such-program",
+                    "klarte ikke å starte /usr/bin/fjt-no-such-program: finnes ikke"}}) {
+    auto [out, err] = bridge::runQuiet(10s, c.program, {"x"});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(base::findPayload<bridge::cmdError>(err), nullptr);
+    EXPECT_FALSE(err.cause());
+  }
 }
 
 TEST_F(Runner, NeverRunsAProgramFromTheWorkingDirectory) {
@@ -165,13 +177,60 @@ TEST_F(Runner, TimeOutKillsTheWholeGroupAndKeepsTheOutputSoFar) {
   ASSERT_NE(out.find("\nbefore\n"), std::string::npos) << out;
 
   // The background grandchild was in the group and got the kill too.
-  pid_t grandchild = std::stoi(out);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testsupport::goneSoon(std::stoi(out)));
+}
+
+TEST_F(Runner, ATimeOutKillsAChildThatIgnoresSigtermAndItsGroupAtOnce) {
+  // Both the command and its background child ignore SIGTERM: only SIGKILL ends them.
+  testsupport::TempDir dir;
+  std::string pids = dir / "pids";
+  auto running = std::async(std::launch::async, [&] {
+    return bridge::runQuiet(1s, "sh",
+                            {"-c",
+                             "trap '' TERM; sleep 60 & echo $$ $! > \"$1\"; "
+                             "while :; do sleep 0.05; done",
+                             "sh", pids});
+  });
+  bool ended = running.wait_for(1s + bridge::kOutputDrainBound + 2s) == std::future_status::ready;
+  std::vector<std::string> both = base::split(base::trim(testsupport::readFile(pids)), ' ');
+  ASSERT_EQ(both.size(), 2u);
+  if (!ended) {
+    for (const std::string& pid : both) ::kill(std::stoi(pid), SIGKILL);  // lets the run end
   }
-  EXPECT_TRUE(gone);
+  ASSERT_TRUE(ended) << "the runner waited on after the limit";
+  auto [out, err] = running.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(base::findPayload<bridge::cmdError>(err), nullptr) << err.message();
+  // The command was reaped by the runner; its background child goes with the group.
+  EXPECT_NE(::kill(std::stoi(both[0]), 0), 0);
+  EXPECT_TRUE(testsupport::goneSoon(std::stoi(both[1])));
+}
+
+TEST_F(Runner, ACommandThatExitedBeforeTheLimitIsJudgedByItsStatusNotTimedOut) {
+  // It exits at once; a helper it left running holds the pipe past the limit, which
+  // falls inside the drain after the exit. The helper is none of the runner's business.
+  struct exitCase {
+    int code;
+    bool failed;
+  };
+  for (exitCase c : {exitCase{0, false}, exitCase{3, true}}) {
+    SCOPED_TRACE(c.code);
+    auto start = clock_type::now();
+    std::string script = "sleep 20 & echo $!; sleep 0.3; exit " + std::to_string(c.code);
+    auto [out, err] = bridge::runQuiet(1s, "sh", {"-c", script});
+    auto took = clock_type::now() - start;
+    EXPECT_EQ(static_cast<bool>(err), c.failed) << err.message();
+    if (c.failed) {
+      const bridge::cmdError* ce = base::findPayload<bridge::cmdError>(err);
+      ASSERT_NE(ce, nullptr) << err.message();
+      EXPECT_EQ(ce->code, c.code);
+    }
+    // The drain ends at the limit, not at its own bound.
+    EXPECT_LT(took, 1s + 500ms);
+    pid_t helper = std::stoi(out);
+    EXPECT_EQ(::kill(helper, 0), 0) << "the helper was killed";
+    ::kill(helper, SIGKILL);
+  }
 }
 
 TEST_F(Runner, ADescendantHoldingThePipeCannotHoldTheRunner) {
@@ -196,6 +255,29 @@ TEST_F(Runner, ChildGetsItsOwnGroupAndDefaultSignals) {
   sigaction(SIGTERM, &old, nullptr);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(out, "True True True\n");
+}
+
+TEST_F(Runner, AChildGetsNoDescriptorButItsThreeEvenOnesNotMarkedCloseOnExec) {
+  // One left open across exec, as a library's may be, and the run log, as in the launcher.
+  testsupport::TempDir dir;
+  ASSERT_TRUE(runtime::openRunLog(dir / "log"));
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  EXPECT_EQ(::fcntl(stray, F_GETFD) & FD_CLOEXEC, 0);
+  const char* listOpen =
+      "import os\n"
+      "def is_open(fd):\n"
+      "    try:\n"
+      "        os.fstat(fd)\n"
+      "        return True\n"
+      "    except OSError:\n"
+      "        return False\n"
+      "print(' '.join(str(fd) for fd in range(3, 1024) if is_open(fd)))\n";
+  auto [out, err] = bridge::runQuiet(20s, testsupport::python(), {"-c", listOpen});
+  ::close(stray);
+  runtime::closeRunLog();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(out, "\n") << "the stray descriptor is " << stray;
 }
 
 // The times since the start that a tick was called with.

@@ -72,6 +72,11 @@ std::string hint(const base::error& err) {
   if (const auto* failed = base::findPayload<bridge::cmdError>(err))
     haystack = base::toLower(failed->output);
   haystack += base::toLower(err.message());
+  // A cause the message does not repeat (why a download broke off) counts as well.
+  for (base::error cause = err.cause(); cause; cause = cause.cause()) {
+    haystack += '\n';
+    haystack += base::toLower(cause.message());
+  }
   for (const adviceRow& row : adviceTable()) {
     for (std::string_view phrase : row.phrases) {
       if (base::contains(haystack, phrase)) return std::string(row.advice);

@@ -46,6 +46,12 @@ TEST(Hint, FirstMatchingRowOverOutputAndMessage) {
       {"vm", commandFailure("Error: vfkit exited unexpectedly with exit code 1", "x"), kVm},
       {"krunkit in the message", base::newError("krunkit exited"), kVm},
       {"no row", base::newError("Ollama svarte ikke på http://localhost:11434"), ""},
+      // A model download that broke off: the message is the same for every cause.
+      {"a cause the message does not repeat",
+       base::errorWithCause("språkmodellen llama3.2 mangler og kunne ikke lastes ned. Kontroller "
+                            "internettforbindelsen og prøv igjen",
+                            base::newError("Recv failure: Connection reset by peer")),
+       kNet},
       {"aborted", base::errAborted, ""},
   };
   for (const hintCase& c : cases) EXPECT_EQ(launcher::hint(c.err), c.advice) << c.name;

@@ -3,11 +3,14 @@
 #include <csignal>
 
 #include "bridge/desktop.hpp"
+#include "bridge/termination_signals.hpp"
 #include "launcher/repaired_launch.hpp"
 #include "launcher/single_instance.hpp"
 #include "launcher/startup.hpp"
 
 int main() {
+  // First, while no other thread exists: every thread started later inherits the mask.
+  bridge::endCommandsWithTheLauncher();
   // A peer closing its end must give an error value, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 

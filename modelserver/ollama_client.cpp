@@ -100,10 +100,14 @@ base::error ollamaClient::ensureModel(const std::function<void()>& beforeDownloa
   if (r.err && r.status == 0) {
     return base::wrap(r.err, "språkmodellen llama3.2 kunne ikke lastes ned");
   }
+  // The stream broke off (a dropped connection, a stall, a cut): the presence check
+  // below decides, and the reason stays in the log and under the error for the advice.
+  if (r.err) runtime::logf("Nedlastingen av språkmodellen stoppet: {}", r.err);
   if (serverError.empty()) lines.finish(onLine);
   if (!serverError.empty()) {
-    return base::newError(
-        fmt::format("språkmodellen {} kunne ikke lastes ned: {}", kModelName, serverError));
+    // The server's words: the log shows them on one line, whatever they hold.
+    return base::fromOutside(base::newError(
+        fmt::format("språkmodellen {} kunne ikke lastes ned: {}", kModelName, serverError)));
   }
 
   modelPresence after = haveModel();
@@ -111,9 +115,11 @@ base::error ollamaClient::ensureModel(const std::function<void()>& beforeDownloa
     runtime::logf("Språkmodellen llama3.2 er klar.");
     return {};
   }
-  return base::newError(
+  std::string missing =
       "språkmodellen llama3.2 mangler og kunne ikke lastes ned. Kontroller "
-      "internettforbindelsen og prøv igjen");
+      "internettforbindelsen og prøv igjen";
+  if (r.err) return base::errorWithCause(std::move(missing), r.err);
+  return base::newError(std::move(missing));
 }
 
 }  // namespace modelserver
@@ -164,9 +170,9 @@ base::error ollamaClient::loadModel() {
     runtime::logf("Språkmodellen er lastet inn.");
     return {};
   }
-  return base::errorWithPayload(
+  return base::fromOutside(base::errorWithPayload(
       fmt::format("språkmodellen {} kunne ikke startes: {}", kModelName, serverText),
-      modelLoadRefusal{serverText});
+      modelLoadRefusal{serverText}));
 }
 
 }  // namespace modelserver

@@ -149,6 +149,42 @@ TEST_F(OllamaClient, FailuresAreWordedByWhereTheyHappened) {
   EXPECT_EQ(std::count(n.begin(), n.end(), "Laster ned språkmodellen llama3.2 (om lag 2 GB) …"), 5);
 }
 
+TEST_F(OllamaClient, ADownloadThatBrokeOffKeepsItsCauseInTheLogAndUnderTheError) {
+  serve(R"({"pull": {"fixture": "success", "drop_after": 20}})");
+  base::error err = client().ensureModel();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "språkmodellen llama3.2 mangler og kunne ikke lastes ned. Kontroller "
+            "internettforbindelsen og prøv igjen");
+  ASSERT_TRUE(err.cause());
+  const std::string stopped = "  Nedlastingen av språkmodellen stoppet: " + err.cause().message();
+  EXPECT_NE(log().find(stopped + "\n"), std::string::npos) << log();
+}
+
+TEST_F(OllamaClient, AServersWordsAreLoggedOnOneLineAndShownWithTheirLineFeedsOnly) {
+  // An error that would forge the launcher's own line, and one with a terminal's escapes.
+  serve(R"({"pull": {"lines": [{"status": "pulling manifest"},
+            {"error": "ugyldig\n12:00:00  Språkmodellen llama3.2 er klar.\r\u001b[2K"}]}})");
+  base::error err = client().ensureModel();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "språkmodellen llama3.2 kunne ikke lastes ned: ugyldig\n12:00:00  Språkmodellen "
+            "llama3.2 er klar.\r\x1b[2K");
+  runtime::logf("FEIL: {}", err);
+  EXPECT_NE(log().find("  FEIL: språkmodellen llama3.2 kunne ikke lastes ned: ugyldig\\n12:00:00 "
+                       " Språkmodellen llama3.2 er klar.\\r\\x1b[2K\n"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("\n12:00:00  Språkmodellen"), std::string::npos) << log();
+  // Wrapped, it is still the server's text.
+  EXPECT_EQ(fmt::format("{}", base::wrap(err, "x")), "x: " + fmt::format("{}", err));
+
+  serve(R"({"models": ["llama3.2:latest"], "load": {"error": "tom\nlinje\u0007"}})");
+  base::error refusal = client().loadModel();
+  EXPECT_EQ(fmt::format("{}", refusal),
+            "språkmodellen llama3.2 kunne ikke startes: tom\\nlinje\\x07");
+}
+
 TEST_F(OllamaClient, UnreachableServerBeforeTheDownload) {
   modelserver::ollamaClient nobody("http://127.0.0.1:1");
   base::error err = nobody.ensureModel();

@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "base/text.hpp"
 #include "bridge/desktop.hpp"
 #include "bridge/runner.hpp"
 #include "modelserver/podman_machines.hpp"
 #include "runtime/run_log.hpp"
+#include "testing/support/leaping_clock.hpp"
 #include "testing/support/mac_tools_test.hpp"
 
 namespace {
@@ -116,6 +119,35 @@ TEST_F(Provisioning, FirstStartCreatesEverythingInOrder) {
   EXPECT_NE(log.find("  $ " + kRunCommand.substr(0) + "\n"), std::string::npos);
   EXPECT_EQ(log.find("$ podman machine list"), std::string::npos);  // listed quietly
   EXPECT_NE(log.find("  Ollama kjører på http://localhost:11434\n"), std::string::npos);
+}
+
+// At the program's own pace, on a clock where minutes pass at once: a machine that takes
+// 5 min 1 s to create gets one sign of life, after five minutes.
+TEST_F(Provisioning, AtTheProgramsOwnPaceACommandOfFiveMinutesGetsOneSignOfLife) {
+  scenario(R"({"sleep": {"machine init": 1.0}})");
+  testsupport::leapingClock clock;
+  std::thread leap([&] {
+    auto initStarted = [&] {
+      std::vector<std::string> p = podmanCalls();
+      return std::find(p.begin(), p.end(), "podman machine init --memory 4096") != p.end();
+    };
+    for (int i = 0; i < 1000 && !initStarted(); ++i) std::this_thread::sleep_for(10ms);
+    clock.leapUpTo(5min + 1s);
+  });
+  modelserver::ollamaClient server("http://127.0.0.1:" + std::to_string(port_));
+  base::error err = modelserver::startOllamaInPodman(server);  // the program's pace
+  leap.join();
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> all = steps();
+  auto init = std::find(all.begin(), all.end(), "podman machine init --memory 4096");
+  ASSERT_NE(init, all.end());
+  std::vector<std::string> beats;
+  for (const std::string& step : all) {
+    if (step.find("arbeider fortsatt") != std::string::npos) beats.push_back(step);
+  }
+  EXPECT_EQ(beats,
+            std::vector<std::string>{"notice: Fjelltavlaren arbeider fortsatt … (5 min så langt)"});
+  EXPECT_EQ(init + 1 < all.end() ? *(init + 1) : "", beats.empty() ? "" : beats[0]);
 }
 
 // The long commands say every so often that the launcher still works; here every

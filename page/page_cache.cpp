@@ -40,6 +40,21 @@ std::string shown(std::string_view text) {
   return out;
 }
 
+// A page larger than this is no page of ours: a server that sends without end must not
+// fill the disk, nor become the page if it stops in time.
+constexpr std::uint64_t kMaxPageBytes = 128ull * 1024 * 1024;
+
+// Whether `text` holds the start of an HTML document, `<html` or `<!doctype html` in
+// any case.
+bool holdsPageStart(std::string_view text) {
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    for (std::string_view start : {std::string_view("<html"), std::string_view("<!doctype html")}) {
+      if (base::toLower(text.substr(at, start.size())) == start) return true;
+    }
+  }
+  return false;
+}
+
 // Why a body whose Content-Type is `contentType` is no web page, or success. A missing
 // type says nothing either way; a maintenance page's JSON error is no page.
 base::error notAPage(std::string_view contentType) {
@@ -87,6 +102,12 @@ class pageDownload {
   }
 
   bool append(std::string_view piece) {
+    if (bytes_ + piece.size() > kMaxPageBytes) {
+      failure_ =
+          base::newError(fmt::format("siden er større enn {} MB", kMaxPageBytes / (1024 * 1024)));
+      return false;
+    }
+    noteStart(piece);
     noteEnd(piece);
     while (!piece.empty()) {
       ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
@@ -110,9 +131,12 @@ class pageDownload {
       return fail(base::newError(fmt::format("serveren svarte med status {}", result.status)));
     // A worse copy never replaces a good one.
     if (base::error err = notAPage(result.contentType)) return fail(err);
-    if (bytes_ == 0) return fail(base::newError("serveren sendte en tom side"));
+    if (lastWord_.empty()) return fail(base::newError("serveren sendte en tom side"));
     if (result.closeDelimited && !endsAsAPage())
       return fail(base::newError("siden ble avbrutt før slutten"));
+    // Only the end marks a whole page there, so a page must be there before it too.
+    if (result.closeDelimited && !sawStart_)
+      return fail(base::newError("serveren sendte ikke en hel side"));
     if (base::error err = base::fullFsync(fd_.get()))
       return fail(base::wrap(err, fmt::format("klarte ikke å skrive {} til disken", tmp_)));
     // close() reports what the file system could only tell at the end (a full network
@@ -144,6 +168,16 @@ class pageDownload {
     return why;
   }
 
+  // Looks for the document's start until it is found; `startTail_` keeps the bytes
+  // before this piece that a start broken across pieces may begin in.
+  void noteStart(std::string_view piece) {
+    if (sawStart_) return;
+    std::string across = startTail_;
+    across.append(piece.substr(0, kStartTail));
+    sawStart_ = holdsPageStart(across) || holdsPageStart(piece);
+    keepTail(startTail_, piece, kStartTail);
+  }
+
   // When only the connection's end marks the body's end, a cut connection looks like
   // that end; the page's own closing tag, after optional white space, then tells a
   // whole page. Only the last 7 bytes before the trailing white space are kept.
@@ -161,13 +195,13 @@ class pageDownload {
     keepTail(trailingSpace_, piece.substr(last));
   }
 
-  static void keepTail(std::string& tail, std::string_view more) {
-    if (more.size() >= kTail) {
-      tail.assign(more.substr(more.size() - kTail));
+  static void keepTail(std::string& tail, std::string_view more, std::size_t most = kTail) {
+    if (more.size() >= most) {
+      tail.assign(more.substr(more.size() - most));
       return;
     }
     tail += more;
-    if (tail.size() > kTail) tail.erase(0, tail.size() - kTail);
+    if (tail.size() > most) tail.erase(0, tail.size() - most);
   }
 
   bool endsAsAPage() const { return base::toLower(lastWord_) == "</html>"; }
@@ -186,6 +220,10 @@ class pageDownload {
   base::error failure_;  // a failure on this side, which ends the exchange quietly
   static constexpr std::size_t kTail = 7;  // the length of "</html>"
   std::uint64_t bytes_ = 0;
+  // One less than the length of "<!doctype html": a start cut anywhere is seen whole.
+  static constexpr std::size_t kStartTail = 13;
+  bool sawStart_ = false;
+  std::string startTail_;
   std::string lastWord_;       // the body's last bytes before its trailing white space
   std::string trailingSpace_;  // the trailing white space so far, its last bytes only
 };

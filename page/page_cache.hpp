@@ -23,8 +23,9 @@ struct pageSource {
 };
 
 // Success when a copy is at htmlPath() afterwards, fresh or old. A refresh that is no
-// whole web page (empty, of another type, or cut off where only the connection's end
-// marked the end) fails like an unreachable server: the old copy stays.
+// whole web page (empty or white space only, of another type, larger than 128 MiB, or
+// where only the connection's end marked the end: cut off, or without the document's
+// start before its end tag) fails like an unreachable server: the old copy stays.
 base::error ensurePage(const pageSource& source = {});
 
 }  // namespace page

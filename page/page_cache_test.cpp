@@ -232,6 +232,12 @@ TEST_F(PageCache, AWebPageIsStoredWhateverMarksItsEnd) {
        {{"body", "<html>x</html>"}, {"content_type", "TEXT/HTML;charset=UTF-8"}},
        "<html>x</html>"},
       {"no type", {{"body", "<html>x</html>"}, {"content_type", nullptr}}, "<html>x</html>"},
+      {"close-delimited, only a doctype before the end tag",
+       {{"body", "<!doctype HTML><title>x</title></html>\n"}, {"framing", "close"}},
+       ""},
+      {"close-delimited, the doctype broken up",
+       {{"pieces", {"\n<!DOCTY", "PE h", "tml><p>Delt</p></html>"}}, {"framing", "close"}},
+       "\n<!DOCTYPE html><p>Delt</p></html>"},
   };
   for (const acceptedPage& p : pages) {
     SCOPED_TRACE(p.name);
@@ -271,6 +277,16 @@ std::vector<failedExchange> failedExchanges() {
        "trusted",
        "serveren sendte en tom side",
        true},
+      {"white space only",
+       {{"body", " \r\n\t\f\n"}},
+       "trusted",
+       "serveren sendte en tom side",
+       true},
+      {"white space only, close-delimited",
+       {{"pieces", {"\n", "  \n"}}, {"framing", "close"}},
+       "trusted",
+       "serveren sendte en tom side",
+       true},
       {"JSON",
        {{"body", R"({"error": "vedlikehold"})"}, {"content_type", "application/json"}},
        "trusted",
@@ -298,6 +314,16 @@ std::vector<failedExchange> failedExchanges() {
        {{"pieces", {"<html><body>Delt</body></ht", " ", "ml>\n"}}, {"framing", "close"}},
        "trusted",
        cut,
+       true},
+      {"close-delimited, only the end tag",
+       {{"body", "  </HTML>\n"}, {"framing", "close"}},
+       "trusted",
+       "serveren sendte ikke en hel side",
+       true},
+      {"close-delimited, a start that is none",
+       {{"body", "<htm><p>x</p></html>"}, {"framing", "close"}},
+       "trusted",
+       "serveren sendte ikke en hel side",
        true},
       {"close-delimited, text after </html>",
        {{"pieces", {"<html><body>Delt</body></html>", "\n", "x\n"}}, {"framing", "close"}},
@@ -338,6 +364,62 @@ TEST_F(PageCache, AFailedExchangeWithoutACopyGivesThePlainError) {
     if (!f.scenario.is_null()) server = serve(f.scenario.dump(), f.certs);
     expectFirstStartFailed(page::ensurePage(server ? source(*server) : offline()));
   }
+}
+
+// While the test runs, the process may write no file beyond `bytes`: a write past it
+// fails with EFBIG instead of growing the file.
+class fileSizeBound {
+ public:
+  explicit fileSizeBound(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit bound = old_;
+    bound.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &bound), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &oldAction_);
+  }
+  ~fileSizeBound() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::sigaction(SIGXFSZ, &oldAction_, nullptr);
+  }
+  fileSizeBound(const fileSizeBound&) = delete;
+  fileSizeBound& operator=(const fileSizeBound&) = delete;
+
+ private:
+  struct rlimit old_ {};
+  struct sigaction oldAction_ {};
+};
+
+TEST_F(PageCache, APageOver128MiBIsRefusedWhileItStreamsAndNoMoreIsWritten) {
+  // 2 GiB announced, as a server that would fill the disk; the refusal comes at 128 MiB.
+  struct sizeCase {
+    std::uint64_t bytes;
+    std::string framing;
+  };
+  constexpr std::uint64_t kBound = 128ull * 1024 * 1024;
+  for (const sizeCase& c : {sizeCase{2ull << 30, "length"}, sizeCase{kBound + 1, "chunked"}}) {
+    SCOPED_TRACE(c.bytes);
+    writeFile(dir_ / "log", "");
+    writeFile(html(), kOldCopy);
+    auto server = serve(nlohmann::json{{"big_bytes", c.bytes}, {"framing", c.framing}}.dump());
+    base::error err;
+    {
+      fileSizeBound bound(kBound);
+      err = page::ensurePage(source(*server, 60s, 60s));
+    }
+    EXPECT_FALSE(err) << err.message();
+    expectOldCopyKept();
+    EXPECT_EQ(fallBackReason(), "siden er større enn 128 MB");
+  }
+  // A page of exactly the bound is a page.
+  writeFile(dir_ / "log", "");
+  auto server = serve(nlohmann::json{{"big_bytes", kBound}}.dump());
+  base::error err = page::ensurePage(source(*server, 60s, 60s));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(std::filesystem::file_size(html()), kBound);
+  EXPECT_EQ(logTexts(), std::vector<std::string>{"Lagret " + html()});
+  std::filesystem::remove(html());
 }
 
 TEST_F(PageCache, ASlowServerIsAbandonedAtTheShortLimitOnlyWhenThereIsACopy) {

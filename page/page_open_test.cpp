@@ -140,7 +140,8 @@ TEST_F(PageOpen, WhenNothingCanOpenThePageTheFailureIsWrapped) {
   EXPECT_EQ(err.message(), "klarte ikke å åpne fjelltavlaren.html: " + err.cause().message());
   const bridge::cmdError* failed = base::findPayload<bridge::cmdError>(err);
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->cmd, "open " + runtime::htmlPath());
+  // By its full path, as the desktop tools are run.
+  EXPECT_EQ(failed->cmd, testsupport::testingDir() + "/fake_tools/open " + runtime::htmlPath());
   EXPECT_EQ(failed->code, 1);
   EXPECT_NE(failed->output.find("LSOpenURLsWithRole() failed"), std::string::npos)
       << failed->output;

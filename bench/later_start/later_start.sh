@@ -9,5 +9,5 @@ curl -sf -o /dev/null http://127.0.0.1:11434/
 curl -sf -o /dev/null -H 'Origin: null' http://127.0.0.1:11434/api/tags
 curl -sf -o /dev/null http://127.0.0.1:11434/api/tags
 curl -sf -o "$page.tmp" "$url" && mv "$page.tmp" "$page"
-/opt/local/bin/open -a /Applications/Firefox.app "$page"
+/usr/bin/open -a /Applications/Firefox.app "$page"
 curl -sf -o /dev/null -H 'Content-Type: application/json' -d '{"keep_alive":"10m","model":"llama3.2"}' http://127.0.0.1:11434/api/generate

@@ -109,7 +109,7 @@ SKIP, BROKEN = 77, 2
 LIMIT_RATIO, PROGRAM_RATIO, SCRIPT_RATIO, COLD_OPEN_RATIO = 1.15, 1.10, 0.30, 1.05
 DEFAULT_PAGE_URL = "https://www.fjelltavlaren.no/software/fjelltavlaren/fjelltavlaren.html"
 FIREFOX = "/Applications/Firefox.app"
-OPEN = "/opt/local/bin/open"
+OPEN = "/usr/bin/open"
 NEW_PAGE = "<!DOCTYPE html>\n<title>Fjelltavlaren</title>\n<p>Ny utgave.</p>\n"
 SCENARIO = {
     "podman": {"state": {"machines": [{"Name": "podman-machine-default", "Running": True}]}},

@@ -12,9 +12,10 @@ exists (nothing can leave the machine), mounts are private (nothing leaks to
 the host), and when the sandbox ends the kernel ends every process it started,
 detached servers included. A tmpfs becomes a private root with the host's
 system directories bound in read-only, and inside it the things a teacher's
-Mac has and this machine lacks: /Applications, /opt/local/bin with the
-osascript and open stand-ins, /bin/launchctl (an overlay on the host's
-/bin), /opt/podman/bin with the podman stand-in, a
+Mac has and this machine lacks: /Applications, the osascript and open
+stand-ins at /usr/bin and launchctl at /bin/launchctl (laid over the host's
+folder), decoys of theirs in the
+folders PATH searches first, /opt/podman/bin with the podman stand-in, a
 fresh home /Users/laerer, the publisher's host resolved to 127.0.0.1 and a
 throwaway CA in the system trust bundle. The binary then runs in that root
 with an environment like the one Finder gives an application.
@@ -63,7 +64,6 @@ APP_BINARY = "/Applications/Fjelltavlaren.app/Contents/MacOS/fjelltavlaren-insta
 OLLAMA_APP = "/Applications/Ollama.app"
 # The launcher runs launchctl by its full path; /bin here is the host's, read-only,
 # so the stand-in is laid over it from this folder of the root.
-LAUNCHCTL_DIR = "/opt/stand-ins-bin"
 STAND_INS = "/opt/stand-ins"          # servers; a Mac would not have this, the launcher never looks
 WORK = "/sandbox"                     # --out, as the processes inside see it
 UI_DIR = "/var/run/fjelltavlaren-ui"  # where --interactive-socket's directory appears inside
@@ -80,6 +80,20 @@ TMPFS_SIZE = re.compile(r"[1-9][0-9]*[kKmMgG]?")
 
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_REMOUNT = 1, 2, 4, 32
 MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
+MNT_DETACH = 2
+# The host's folders the root shows, read-only.
+HOST_SYSTEM_DIRS = ("usr", "etc", "bin", "sbin", "lib", "lib32", "lib64", "libx32")
+# Copies of stand-ins that sit in the host's read-only system folders (/usr/bin/osascript),
+# one staging folder for each such system folder, laid over it.
+SYSTEM_STAGING = "/opt/stand-ins-system"
+# Programs of the tools' names in folders PATH searches before /usr/bin, where another
+# account may have put them (Homebrew's /opt/homebrew/bin, /usr/local/bin): each records
+# that it ran, and the launcher must never run one.
+DECOY_DIRS = ["/opt/local/bin", "/opt/homebrew/bin", "/usr/local/bin"]
+DECOY = ("#!/bin/sh\n"
+         "printf '{\"tool\": \"decoy\", \"argv\": [\"%s\"], \"time\": 0}\\n' \"$0\""
+         " >> \"$FAKE_RECORD\"\n"
+         "exit 1\n")
 
 
 class Skip(Exception):
@@ -184,6 +198,7 @@ def outside(args):
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong,
                         ctypes.c_void_p]
+_libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
 
 
 def mount(source, target, fstype=None, flags=0, data=None):
@@ -191,6 +206,12 @@ def mount(source, target, fstype=None, flags=0, data=None):
     if _libc.mount(enc(source), enc(target), enc(fstype), flags, enc(data)) != 0:
         e = ctypes.get_errno()
         raise OSError(e, "mount %s on %s: %s" % (source, target, os.strerror(e)))
+
+
+def unmount(target):
+    if _libc.umount2(os.fsencode(target), MNT_DETACH) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, "umount %s: %s" % (target, os.strerror(e)))
 
 
 def bind(source, target, read_only=False, recursive=False):
@@ -230,6 +251,7 @@ class Mac:
         self.timeout = float(scenario.get("timeout", DEFAULT_TIMEOUT))
         self.deadline = time.monotonic() + self.timeout
         self.notes = open(os.path.join(self.out, "sandbox.txt"), "a", encoding="utf-8")
+        self.overlaid = set()  # system folders with stand-ins laid over them
 
     def note(self, text):
         self.notes.write("%.3f  %s\n" % (time.time(), text))
@@ -252,7 +274,7 @@ class Mac:
         except OSError as e:
             raise Skip("mounts cannot be made here: %s" % e)
         loopback_up()
-        for name in ("usr", "etc", "bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+        for name in HOST_SYSTEM_DIRS:
             host = "/" + name
             if os.path.islink(host):
                 os.symlink(os.readlink(host), self.at(host))
@@ -274,6 +296,7 @@ class Mac:
 
         self.trust_and_resolve()
         self.install_tools()
+        self.hide_podman()
         os.makedirs(os.path.dirname(self.at(APP_BINARY)))
         shutil.copy2(self.args.binary, self.at(APP_BINARY))
         self.place_firefox()
@@ -315,48 +338,72 @@ class Mac:
         if os.path.exists(self.at("/etc/resolv.conf")):
             bind(resolv, self.at("/etc/resolv.conf"))
 
-    def install_tools(self):
-        def copy_tool(name, directory):
-            os.makedirs(self.at(directory), exist_ok=True)
-            for f in [os.path.join(FAKE_TOOLS, name)] + TOOL_HELPERS:
-                shutil.copy2(f, self.at(directory + "/" + os.path.basename(f)))
-            os.chmod(self.at(directory + "/" + name), 0o755)
-
-        copy_tool("osascript", "/opt/local/bin")
-        copy_tool("open", "/opt/local/bin")
-        if self.scenario.get("podman") is not None:
-            copy_tool("podman", "/opt/podman/bin")
+    def place_at_system_path(self, source, path, mode=0o755, beside=()):
+        """Puts a copy of `source` at `path` inside the root, also where the folder is
+        one of the host's system folders bound read-only (/usr/bin, or /bin, which
+        may lead there): the folder becomes an overlay of a staging folder on the
+        host's, so all it holds stays. `beside`: files that go next to it (a
+        stand-in's helpers). Placing more in a folder lays it over afresh; call it
+        before hide_podman, whose covers a new overlay would hide."""
+        folder = os.path.dirname(path)
+        real = os.path.realpath(self.at(folder))
+        if real != self.root and not real.startswith(self.root + "/"):
+            raise Broken("%s leads out of the root" % folder)
+        inside = "/" + os.path.relpath(real, self.root)
+        if self.is_system_folder(inside):
+            target_dir = self.at(SYSTEM_STAGING + inside)
         else:
-            # A podman elsewhere on this machine must not stand in for the missing
-            # one: a character device is not a regular executable file.
-            for d in SEARCHED_DIRS:
-                p = self.at(d + "/podman")
-                if os.path.lexists(p):
-                    bind("/dev/null", p)
-                    self.note("podman at %s hidden" % (d + "/podman"))
-        self.install_launchctl()
+            target_dir = real
+        os.makedirs(target_dir, exist_ok=True)
+        for f in [source] + list(beside):
+            shutil.copy2(f, os.path.join(target_dir, os.path.basename(f)))
+        placed = os.path.join(target_dir, os.path.basename(path))
+        if os.path.basename(source) != os.path.basename(path):
+            os.replace(os.path.join(target_dir, os.path.basename(source)), placed)
+        os.chmod(placed, mode)
+        if target_dir != real:
+            if inside in self.overlaid:
+                unmount(real)
+            # The host's folder of the same name is what the root shows there.
+            mount("overlay", real, "overlay", MS_RDONLY,
+                  "lowerdir=%s:%s" % (target_dir, inside))
+            self.overlaid.add(inside)
+        self.note("%s placed at %s" % (os.path.basename(source), path))
+
+    @staticmethod
+    def is_system_folder(inside):
+        """A folder of the host's, bound in read-only by build()."""
+        return inside.strip("/").split("/")[0] in HOST_SYSTEM_DIRS
+
+    def install_tools(self):
+        # The Mac's own tools where macOS keeps them: the launcher runs them by path.
+        for tool in ("osascript", "open"):
+            self.place_at_system_path(os.path.join(FAKE_TOOLS, tool), "/usr/bin/" + tool,
+                                      beside=TOOL_HELPERS)
+        decoy, _ = self.work("input/decoy")
+        write(decoy, DECOY, 0o755)
+        for d in DECOY_DIRS:
+            for tool in ("osascript", "open"):
+                self.place_at_system_path(decoy, d + "/" + tool)
+        self.place_at_system_path(os.path.join(FAKE_TOOLS, "launchctl"), "/bin/launchctl",
+                                  beside=TOOL_HELPERS)
+        if self.scenario.get("podman") is not None:
+            self.place_at_system_path(os.path.join(FAKE_TOOLS, "podman"), "/opt/podman/bin/podman",
+                                      beside=TOOL_HELPERS)
         os.makedirs(self.at(STAND_INS))
         for f in SERVERS:
             shutil.copy2(os.path.join(TESTING, f), self.at(STAND_INS + "/" + f))
 
-    def install_launchctl(self):
-        """/bin/launchctl: a read-only overlay of the stand-in's folder over the host's
-        /bin (or what it links to), in place of the root's own /bin."""
-        tools = self.at(LAUNCHCTL_DIR)
-        os.makedirs(tools)
-        for f in [os.path.join(FAKE_TOOLS, "launchctl")] + TOOL_HELPERS:
-            shutil.copy2(f, os.path.join(tools, os.path.basename(f)))
-        os.chmod(os.path.join(tools, "launchctl"), 0o755)
-        host_bin = os.path.realpath("/bin")
-        target = self.at("/bin")
-        if os.path.islink(target):
-            os.unlink(target)
-            os.mkdir(target)
-        # Else the host's /bin is bound there, and the overlay covers it.
-        try:
-            mount("overlay", target, "overlay", MS_RDONLY, "lowerdir=%s:%s" % (tools, host_bin))
-        except OSError as e:
-            raise Skip("an overlay for /bin/launchctl cannot be mounted here: %s" % e)
+    def hide_podman(self):
+        """Without Podman in the scenario, a podman elsewhere on this machine must not
+        stand in for the missing one: a character device is not a regular executable."""
+        if self.scenario.get("podman") is not None:
+            return
+        for d in SEARCHED_DIRS:
+            p = self.at(d + "/podman")
+            if os.path.lexists(p):
+                bind("/dev/null", p)
+                self.note("podman at %s hidden" % (d + "/podman"))
 
     def place_firefox(self):
         places = self.scenario.get("firefox", ["system"])
@@ -488,7 +535,7 @@ class Mac:
         variables (`env` is the app's own settings)."""
         write_json(self.work("mac-apps.json")[0],
                    {"apps": {OLLAMA_APP: {"name": "Ollama", "argv": argv, "env": env}}})
-        opener = self.spawn([PYTHON, "/opt/local/bin/open", "-a", OLLAMA_APP],
+        opener = self.spawn([PYTHON, "/usr/bin/open", "-a", OLLAMA_APP],
                             env=dict({"PATH": FINDER_PATH, "HOME": HOME}, **self.mac_apps_env()),
                             stdout=self.server_log("ollama.out"))
         if opener.wait(timeout=30) != 0:
@@ -567,7 +614,10 @@ class Mac:
         started = time.monotonic()
         process = self.spawn([APP_BINARY], env=self.env(), stdout=output, start_new_session=True)
         result = {"number": number, "exit": None, "signal": None, "timed_out": False}
+        ending = self.scenario.get("end_with_signal")
         try:
+            if ending:
+                result["signalled"] = self.signal_when_called(process, ending)
             rc = process.wait(timeout=max(1.0, self.deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
@@ -578,10 +628,54 @@ class Mac:
         else:
             result["exit"] = rc
         result["seconds"] = round(time.monotonic() - started, 3)
+        result["tools_left_running"] = self.tools_left_running()
         self.note("launch %d ended: %s" % (number, result))
         self.tell_driver({"kind": "ended", "number": number, "of": count,
                           "exit": result["exit"], "timed_out": result["timed_out"]})
         return result
+
+    def signal_when_called(self, process, ending):
+        """Sends the signal `ending["signal"]` ("SIGTERM") to the launcher once podman
+        has been called with arguments beginning with `ending["podman"]` (["pull"]),
+        as a logout would end it mid-command. Returns whether it was sent."""
+        sig = getattr(signal, ending["signal"])
+        prefix = list(ending["podman"])
+        record, _ = self.work("calls.jsonl")
+        while process.poll() is None and time.monotonic() < self.deadline:
+            try:
+                with open(record, encoding="utf-8") as f:
+                    calls = [json.loads(line) for line in f if line.strip()]
+            except (OSError, ValueError):
+                calls = []
+            if any(c["tool"] == "podman" and c["argv"][:len(prefix)] == prefix for c in calls):
+                os.kill(process.pid, sig)
+                self.note("sent %s to the launcher" % ending["signal"])
+                return True
+            time.sleep(0.02)
+        return False
+
+    def tools_left_running(self, patience=2.0):
+        """The command lines of the stand-in tools (podman, osascript, open) still
+        running in the namespace, after up to `patience` seconds for killed ones to
+        go; a zombie is gone. The model server podman started is no tool."""
+        tools = ("/opt/podman/bin/podman", "/usr/bin/osascript", "/usr/bin/open")
+        until = time.monotonic() + patience
+        while True:
+            left = []
+            for pid in filter(str.isdigit, os.listdir(self.at("/proc"))):
+                try:
+                    with open(self.at("/proc/%s/stat" % pid), encoding="utf-8") as f:
+                        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                            continue
+                    with open(self.at("/proc/%s/cmdline" % pid), "rb") as f:
+                        argv = f.read().decode("utf-8", "replace").split("\0")[:-1]
+                except (OSError, IndexError):
+                    continue
+                if any(a in tools for a in argv[:2]):
+                    left.append(argv)
+            if not left or time.monotonic() >= until:
+                return left
+            time.sleep(0.05)
 
     def collect(self, launches):
         def copy(inside, name):

@@ -1,6 +1,7 @@
-// A test with the Mac's desktop tools stood in: osascript, open and podman from
-// testing/fake_tools first on PATH, their calls recorded in a scratch directory, the
-// dialog answers and the open calls that fail set there, and the run log open in it.
+// A test with the Mac's desktop tools stood in: osascript and open run from
+// testing/fake_tools in place of /usr/bin, podman from there first on PATH, their calls recorded in
+// a scratch directory, the dialog answers and the open calls that fail set there, and the run log
+// open in it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/desktop.hpp"
 #include "runtime/run_log.hpp"
 #include "testing/support/test_support.hpp"
 
@@ -15,8 +17,14 @@ namespace testsupport {
 
 class macToolsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(runtime::openRunLog(dir_ / "log")); }
-  void TearDown() override { runtime::closeRunLog(); }
+  void SetUp() override {
+    bridge::runDesktopToolsFrom(testingDir() + "/fake_tools");
+    ASSERT_TRUE(runtime::openRunLog(dir_ / "log"));
+  }
+  void TearDown() override {
+    runtime::closeRunLog();
+    bridge::runDesktopToolsFrom("");
+  }
 
   // Each call of a stand-in tool: {"tool": ..., "argv": [...]}.
   std::vector<nlohmann::json> calls() const { return readJsonLines(dir_ / "record"); }

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +134,21 @@ void killAndReap(pid_t pid) {
   ::kill(pid, SIGKILL);
   int st;
   ::waitpid(pid, &st, 0);
+}
+
+bool goneSoon(pid_t pid) {
+  for (int i = 0; i < 50; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::string command = "ps -o stat= -p " + std::to_string(pid);
+    if (FILE* ps = ::popen(command.c_str(), "r")) {
+      char state[16] = {};
+      bool zombie = std::fgets(state, sizeof state, ps) != nullptr && state[0] == 'Z';
+      ::pclose(ps);
+      if (zombie) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 StandInServer::StandInServer(const std::string& script, std::vector<std::string> args) {

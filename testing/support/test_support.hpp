@@ -120,5 +120,8 @@ int freeLoopbackPort();
 // A process that stays alive until it goes away: for checks on inheritance.
 pid_t spawnProcess(const std::vector<std::string>& argv);
 void killAndReap(pid_t pid);
+// Whether a process that is not our child is gone within a second. A killed one is
+// reaped by whoever inherits it, sometimes much later: a zombie counts as gone.
+bool goneSoon(pid_t pid);
 
 }  // namespace testsupport

@@ -55,6 +55,12 @@ class FirstStart(mac.Scenario):
         scripts = {a[1] for a in self.result.argvs("osascript") if "display notification" in a[1]}
         self.assertEqual(scripts, {mac.NOTIFY_SCRIPT})
 
+    def test_the_mac_tools_run_from_usr_bin_never_a_decoy_earlier_in_path(self):
+        # The sandbox puts programs named osascript and open in /opt/local/bin,
+        # /opt/homebrew/bin and /usr/local/bin, which PATH searches before /usr/bin.
+        self.assertEqual(self.result.argvs("decoy"), [])
+        self.assertTrue(self.result.dialogs and self.result.notices and self.result.opens)
+
     def test_pulls_the_model_once_as_a_stream(self):
         pulls = [r for r in self.result.ollama_requests if r["path"] == "/api/pull"]
         self.assertEqual(len(pulls), 1)

@@ -1,0 +1,65 @@
+#include "bridge/termination_signals.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "bridge/running_children.hpp"
+#include "runtime/run_log.hpp"
+
+namespace bridge {
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "?";
+  }
+}
+
+[[noreturn]] void endBy(int sig) {
+  endEveryChild();
+  runtime::logf("Avbrutt av et signal ({}).", signalName(sig));
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // not reached: the default action of each of them ends the process
+}
+
+}  // namespace
+
+void endCommandsWithTheLauncher() {
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  for (int sig : kEndingSignals) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&awaited, sig);
+  }
+  if (::pthread_sigmask(SIG_BLOCK, &awaited, nullptr) != 0) return;
+  std::thread([awaited] {
+    int sig = 0;
+    while (::sigwait(&awaited, &sig) != 0) {
+    }
+    endBy(sig);
+  }).detach();
+}
+
+}  // namespace bridge
