@@ -1,5 +1,7 @@
 // Built on a Mac only, in place of sha256_openssl.cpp: CommonCrypto ships with macOS,
 // so the program links nothing else for it.
+// The guard keeps the portability check's rule that macOS names stay inside one.
+#ifdef __APPLE__
 #include <CommonCrypto/CommonDigest.h>
 
 #include <algorithm>
@@ -38,3 +40,5 @@ std::string sha256::hexDigest() {
 }
 
 }  // namespace classroom
+
+#endif  // __APPLE__

@@ -1,4 +1,6 @@
 // Built on a Mac only, in place of program_path_linux.cpp.
+// The guard keeps the portability check's rule that macOS names stay inside one.
+#ifdef __APPLE__
 #include <mach-o/dyld.h>
 #include <stdlib.h>
 #include <sys/sysctl.h>
@@ -35,3 +37,5 @@ std::string machineArch() {
 }
 
 }  // namespace runtime
+
+#endif  // __APPLE__
