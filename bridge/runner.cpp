@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/text.hpp"
 #include "bridge/path_lookup.hpp"
@@ -62,6 +63,13 @@ struct waitResult {
   size_t omitted = 0;  // bytes printed before `output` that were not kept
   int status = 0;
   bool reaped = false;
+  bool dataRefused = false;  // the data's receiver said stop, and the command was killed
+};
+
+// Where a streaming command's stdout goes (see commandStreams).
+struct dataSink {
+  int fd = -1;
+  const std::function<bool(std::string_view)>* onData = nullptr;
 };
 
 // Room for exactly one value, so the waiter never blocks handing it over.
@@ -100,11 +108,12 @@ int msUntil(clock::time_point t) {
 // Drains the child's output and reaps it. Once the child has exited, or the runner
 // has killed it, the output gets kOutputDrainBound more to end: a descendant that keeps the
 // pipe open must not hold the launcher.
-waitResult drainAndReap(pid_t pid, int outFd, int wakeFd) {
+waitResult drainAndReap(pid_t pid, int outFd, int wakeFd, dataSink data = {}) {
   waitResult r;
   outputTail tail;
   std::optional<clock::time_point> giveUpAt;
   char buf[16384];
+  std::vector<char> dataBuf(data.fd >= 0 ? 256 * 1024 : 0);
   for (;;) {
     if (!r.reaped) {
       pid_t got = ::waitpid(pid, &r.status, WNOHANG);
@@ -118,22 +127,37 @@ waitResult drainAndReap(pid_t pid, int outFd, int wakeFd) {
     // output, the wake-up, or the bound.
     int timeout = 100;
     if (giveUpAt) timeout = std::min(timeout, msUntil(*giveUpAt));
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout);
+    // A descriptor of -1 is left out by poll: an output that has ended.
+    pollfd fds[3] = {{outFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {data.fd, POLLIN, 0}};
+    int n = ::poll(fds, 3, timeout);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (fds[1].revents != 0) {
       (void)!::read(wakeFd, buf, sizeof buf);
       if (!giveUpAt) giveUpAt = clock::now() + kOutputDrainBound;
     }
+    if (fds[2].revents != 0) {
+      ssize_t got = ::read(data.fd, dataBuf.data(), dataBuf.size());
+      if (got > 0 && !r.dataRefused &&
+          !(*data.onData)(std::string_view(dataBuf.data(), static_cast<size_t>(got)))) {
+        // Nowhere to put it (a full disk, say): the rest is worthless, so stop the command
+        // now rather than let it write for an hour.
+        r.dataRefused = true;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+      } else if (got == 0 || (got < 0 && errno != EINTR)) {
+        data.fd = -1;
+      }
+    }
     if (fds[0].revents != 0) {
       ssize_t got = ::read(outFd, buf, sizeof buf);
       if (got > 0) {
         tail.append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        break;  // end of output
+        outFd = -1;  // end of output
       }
     }
+    if (outFd < 0 && data.fd < 0) break;
   }
   while (!r.reaped) {
     pid_t got = ::waitpid(pid, &r.status, 0);
@@ -164,14 +188,15 @@ struct ranCommand {
 
 ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
                       const std::vector<std::string>& args, stderrTo errors,
-                      const progressTick& tick) {
+                      const progressTick& tick, const commandStreams* streams = nullptr) {
   auto path = lookPath(program);
   if (!path) return {{"", startFailure(program, "finnes ikke i søkestien (PATH)")}};
   base::UniqueFd wakeRead, wakeWrite;
   if (base::error e = makeCloexecPipe(wakeRead, wakeWrite)) {
     return {{"", startFailure(program, e.message())}};
   }
-  spawnedChild child = spawnCaptured(*path, args, errors);
+  spawnedChild child =
+      streams ? spawnStreaming(*path, args, streams->input) : spawnCaptured(*path, args, errors);
   if (child.err) {
     return {{"", startFailure(program, child.err.message())}};
   }
@@ -183,9 +208,10 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   clock::time_point nextTick = started + tick.interval;
 
   oneSlot slot;
-  std::thread waiter([&slot, pid = child.pid, out = child.output.get(), wake = wakeRead.get()] {
-    slot.put(drainAndReap(pid, out, wake));
-  });
+  dataSink data;
+  if (streams) data = {child.data.get(), &streams->onData};
+  std::thread waiter([&slot, pid = child.pid, out = child.output.get(), wake = wakeRead.get(),
+                      data] { slot.put(drainAndReap(pid, out, wake, data)); });
 
   // Wait for the end, the limit or the next tick, whichever comes first; after a tick,
   // wait again.
@@ -219,7 +245,15 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   }
   int status = result->status;
   bool exited = result->reaped && WIFEXITED(status);
-  if (exited && WEXITSTATUS(status) == 0) return {{std::move(result->output), {}}, omitted};
+  if (exited && WEXITSTATUS(status) == 0 && !result->dataRefused) {
+    return {{std::move(result->output), {}}, omitted};
+  }
+  if (result->dataRefused) {
+    return {{std::move(result->output),
+             base::newError(fmt::format("«{}» ble stoppet: utdataene kunne ikke tas imot",
+                                        commandLine(program, args)))},
+            omitted};
+  }
 
   cmdError ce;
   ce.cmd = commandLine(program, args);
@@ -246,16 +280,31 @@ cmdResult runQuiet(timeLimit limit, std::string_view program, const std::vector<
   return runCommand(limit, program, args, stderrTo::capture, tick).result;
 }
 
-cmdResult run(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
-              const progressTick& tick) {
+namespace {
+
+cmdResult runLogged(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
+                    const progressTick& tick, const commandStreams* streams) {
   runtime::logf("$ {}", commandLine(program, args));
-  ranCommand ran = runCommand(limit, program, args, stderrTo::capture, tick);
+  ranCommand ran = runCommand(limit, program, args, stderrTo::capture, tick, streams);
   if (ran.omitted > 0) {
     runtime::logf("(de første {} bytene av utdataene er utelatt)", ran.omitted);
   }
   std::string_view trimmed = base::trim(ran.result.output);
   if (!trimmed.empty()) runtime::logf("{}", trimmed);
   return std::move(ran.result);
+}
+
+}  // namespace
+
+cmdResult run(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
+              const progressTick& tick) {
+  return runLogged(limit, program, args, tick, nullptr);
+}
+
+cmdResult runStreaming(timeLimit limit, std::string_view program,
+                       const std::vector<std::string>& args, const commandStreams& streams,
+                       const progressTick& tick) {
+  return runLogged(limit, program, args, tick, &streams);
 }
 
 cmdResult runUnlimited(std::string_view program, const std::vector<std::string>& args,

@@ -17,6 +17,7 @@ struct [[nodiscard]] spawnedChild {
   pid_t pid = -1;
   base::UniqueFd output;  // read end of the child's stdout (+ stderr) pipe
   base::error err;        // the start failure's own text, when it did not start
+  base::UniqueFd data;    // read end of stdout alone, when spawnStreaming gave it its own
 };
 
 enum class stderrTo { capture, discard };
@@ -24,6 +25,12 @@ enum class stderrTo { capture, discard };
 // `path` is already resolved; argv[0] is set to `path`.
 spawnedChild spawnCaptured(const std::string& path, const std::vector<std::string>& args,
                            stderrTo errors);
+
+// As spawnCaptured with stderr captured, but stdin is `input` (read from; -1 for
+// /dev/null) and stdout goes to a pipe of its own (`data`), for a command whose output is
+// data rather than words: a tar stream, say.
+spawnedChild spawnStreaming(const std::string& path, const std::vector<std::string>& args,
+                            int input);
 
 // A pipe whose two ends are close-on-exec.
 base::error makeCloexecPipe(base::UniqueFd& readEnd, base::UniqueFd& writeEnd);
