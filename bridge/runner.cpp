@@ -196,7 +196,8 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
     return {{"", startFailure(program, e.message())}};
   }
   spawnedChild child =
-      streams ? spawnStreaming(*path, args, streams->input) : spawnCaptured(*path, args, errors);
+      streams ? spawnStreaming(*path, args, streams->input, static_cast<bool>(streams->onData))
+              : spawnCaptured(*path, args, errors);
   if (child.err) {
     return {{"", startFailure(program, child.err.message())}};
   }
@@ -209,7 +210,7 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
 
   oneSlot slot;
   dataSink data;
-  if (streams) data = {child.data.get(), &streams->onData};
+  if (streams && streams->onData) data = {child.data.get(), &streams->onData};
   std::thread waiter([&slot, pid = child.pid, out = child.output.get(), wake = wakeRead.get(),
                       data] { slot.put(drainAndReap(pid, out, wake, data)); });
 

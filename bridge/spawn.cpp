@@ -162,8 +162,8 @@ spawnedChild spawnCaptured(const std::string& path, const std::vector<std::strin
 }
 
 spawnedChild spawnStreaming(const std::string& path, const std::vector<std::string>& args,
-                            int input) {
-  return spawnWith(path, args, stderrTo::capture, input, true);
+                            int input, bool ownDataPipe) {
+  return spawnWith(path, args, stderrTo::capture, input, ownDataPipe);
 }
 
 }  // namespace bridge

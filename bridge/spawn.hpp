@@ -27,10 +27,10 @@ spawnedChild spawnCaptured(const std::string& path, const std::vector<std::strin
                            stderrTo errors);
 
 // As spawnCaptured with stderr captured, but stdin is `input` (read from; -1 for
-// /dev/null) and stdout goes to a pipe of its own (`data`), for a command whose output is
-// data rather than words: a tar stream, say.
+// /dev/null) and, with `ownDataPipe`, stdout goes to a pipe of its own (`data`), for a
+// command whose output is data rather than words: a tar stream, say.
 spawnedChild spawnStreaming(const std::string& path, const std::vector<std::string>& args,
-                            int input);
+                            int input, bool ownDataPipe);
 
 // A pipe whose two ends are close-on-exec.
 base::error makeCloexecPipe(base::UniqueFd& readEnd, base::UniqueFd& writeEnd);

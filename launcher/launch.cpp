@@ -1,6 +1,7 @@
 #include "launcher/launch.hpp"
 
 #include "bridge/desktop.hpp"
+#include "classroom/package_search.hpp"
 #include "modelserver/ollama_client.hpp"
 #include "modelserver/provisioning.hpp"
 #include "page/page_cache.hpp"
@@ -11,6 +12,10 @@ namespace launcher {
 
 base::error launch() {
   modelserver::ollamaClient server;
+  // Looked for only if the image or the model is missing; a later start never looks.
+  classroom::packageSearch package;
+  // The reuse road leaves the package's model alone: that server's folder is not ours.
+  classroom::packageSearch* modelPackage = nullptr;
   if (server.ollamaUp()) {
     runtime::logf("Ollama svarer allerede på {}", modelserver::kOllamaAddress);
     if (!server.originsOK()) {
@@ -22,10 +27,12 @@ base::error launch() {
           "åpne Fjelltavlaren på nytt.",
           "Fortsett likevel", {"Fortsett likevel"});
     }
-  } else if (base::error e = modelserver::startOllamaInPodman(server)) {
+  } else if (base::error e = modelserver::startOllamaInPodman(server, {}, &package)) {
     return e;
+  } else {
+    modelPackage = &package;
   }
-  if (base::error e = server.ensureModel()) return e;
+  if (base::error e = server.ensureModel(modelPackage)) return e;
   // The page opens before the model is loaded: loading takes seconds to half a minute on
   // a machine's CPU, and the page's first question simply waits in the server meanwhile.
   // Without a page there is nobody to answer, so its failure skips the load check.

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/http_client.hpp"
+#include "classroom/package_search.hpp"
 
 namespace modelserver {
 
@@ -35,7 +36,9 @@ class ollamaClient {
   bool ollamaUp();
   bool originsOK();
   modelPresence haveModel();
-  base::error ensureModel();
+  // With a package (the Podman road, where the volume is the launcher's own), a missing
+  // model is taken from it when it has one; otherwise, or when that fails, downloaded.
+  base::error ensureModel(classroom::packageSearch* package = nullptr);
   // Asks the server to load the model now, so the page's first question need not wait,
   // and to find out whether it fits at all. A refusal is an error carrying a
   // modelLoadRefusal; a request that got no answer is only logged (the server answered

@@ -7,6 +7,7 @@
 #include "bridge/path_lookup.hpp"
 #include "bridge/runner.hpp"
 #include "modelserver/machine_memory.hpp"
+#include "modelserver/package_road.hpp"
 #include "modelserver/podman_machines.hpp"
 #include "modelserver/podman_settings.hpp"
 #include "runtime/host_capacity.hpp"
@@ -93,9 +94,11 @@ bool agreedToFirstStart() {
   return false;
 }
 
-base::error startContainer(const bridge::progressTick& stillWorking) {
+base::error startContainer(const bridge::progressTick& stillWorking,
+                           classroom::packageSearch* package) {
   if (!exists({"container", "exists", kContainer})) {
-    if (!exists({"image", "exists", kOllamaImage})) {
+    if (!exists({"image", "exists", kOllamaImage}) &&
+        !(package && imageFromPackage(*package, stillWorking))) {
       bridge::notify("Laster ned Ollama …");
       if (base::error e = bridge::run(60min, kPodman, {"pull", kOllamaImage}, stillWorking).err)
         return base::wrap(e, "klarte ikke å laste ned Ollama");
@@ -115,7 +118,8 @@ base::error startContainer(const bridge::progressTick& stillWorking) {
 
 }  // namespace
 
-base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace) {
+base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace,
+                                classroom::packageSearch* package) {
   const bridge::progressTick stillWorking = bridge::heartbeat(pace.signOfLife);
   if (!bridge::lookPath(kPodman)) return offerPodmanInstall();
 
@@ -147,7 +151,7 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
       return base::wrap(e, fmt::format("klarte ikke å opprette volumet {}", kVolume));
   }
 
-  if (base::error e = startContainer(stillWorking)) return e;
+  if (base::error e = startContainer(stillWorking, package)) return e;
 
   for (int probe = 0; probe < kServerProbes; ++probe) {
     if (server.ollamaUp()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/error.hpp"
+#include "classroom/package_search.hpp"
 #include "modelserver/ollama_client.hpp"
 
 namespace modelserver {
@@ -18,7 +19,9 @@ struct provisioningPace {
   std::chrono::milliseconds signOfLife = std::chrono::minutes(5);
 };
 
-// Success once the server answers; base::errAborted when the user chose to stop.
-base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace = {});
+// Success once the server answers; base::errAborted when the user chose to stop. With a
+// package, a missing image is taken from it when it has one for this Mac.
+base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace = {},
+                                classroom::packageSearch* package = nullptr);
 
 }  // namespace modelserver
