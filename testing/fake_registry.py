@@ -77,7 +77,10 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(body)
+            try:
+                self.wfile.write(body)
+            except BrokenPipeError:
+                pass  # the client had what it needed: the status
 
     def do_GET(self):  # noqa: N802
         self.answer(counts="/manifests/" in self.path)
