@@ -7,6 +7,7 @@ registry's limit of 10 pulls an hour per address stops the class from the 11th M
 Each Mac is a sandbox of its own; the class's Macs start side by side, as a class
 does, so the scenario costs a few sandboxes' time, not fifty."""
 import concurrent.futures
+import hashlib
 import json
 import os
 import subprocess
@@ -24,6 +25,10 @@ MISSING = "/Volumes/BORTE"
 BESIDE_APP = "/Applications/Fjelltavlaren-pakke"
 MANAGED = "/Library/Application Support/Fjelltavlaren/Fjelltavlaren-pakke"
 CLASS = 25
+EXEC_REFUSED = "Error: can only create exec sessions on running containers: container state improper\n"
+ARM64_IMAGE = b"an image saved on an Apple silicon Mac"
+ARM64_ENTRY = {"reference": "docker.io/ollama/ollama", "arch": "arm64", "file": "ollama-arm64.tar",
+               "bytes": len(ARM64_IMAGE), "sha256": hashlib.sha256(ARM64_IMAGE).hexdigest()}
 SIDE_BY_SIDE = 8
 RATE_LIMITED = "toomanyrequests"
 READY = ("Klassepakken er klar: %s/Fjelltavlaren-pakke (0,0 GB). Legg mappen på en minnepinne "
@@ -75,13 +80,19 @@ class Classroom(unittest.TestCase):
         cls.without = Registry(os.path.join(cls.work, "registry-b"))
         try:
             # The teacher's Mac: a first start, then IT makes the package on the stick.
-            # Before the good one, the ways IT may get it wrong: a stick too small, a
-            # folder that is not there, the option without its folder.
-            cls.maker = mac.run("class_maker", first_start(
+            # The stick already holds a package an Apple silicon Mac made.
+            cls.seed_arm64_package(os.path.join(cls.stick, "Fjelltavlaren-pakke"))
+            # Around the good one, the ways it may go wrong: a stick too small, a folder
+            # that is not there, the option without its folder, and last a container that
+            # stops answering while the package is being made again.
+            maker = first_start(
                 launch_args=[[], ["--lag-klassepakke", SMALL], ["--lag-klassepakke", MISSING],
-                             ["--lag-klassepakke"], ["--lag-klassepakke", STICK]],
+                             ["--lag-klassepakke"], ["--lag-klassepakke", STICK],
+                             ["--lag-klassepakke", STICK]],
                 mounts=[{"host": cls.stick, "at": STICK}, {"tmpfs": "64k", "at": SMALL}],
-                registry_socket=cls.with_package.socket))
+                registry_socket=cls.with_package.socket)
+            maker["podman"]["fail"] = {"exec": {"after": 2, "rc": 125, "stderr": EXEC_REFUSED}}
+            cls.maker = mac.run("class_maker", maker)
             package = os.path.join(cls.stick, "Fjelltavlaren-pakke")
             places = [BESIDE_APP] * (CLASS - 3) + [STICK + "/Fjelltavlaren-pakke", MANAGED]
             macs = []
@@ -98,30 +109,49 @@ class Classroom(unittest.TestCase):
             cls.with_package.stop()
             cls.without.stop()
 
+    @staticmethod
+    def seed_arm64_package(folder):
+        os.makedirs(folder)
+        with open(os.path.join(folder, "ollama-arm64.tar"), "wb") as f:
+            f.write(ARM64_IMAGE)
+        with open(os.path.join(folder, "pakke.json"), "w", encoding="utf-8") as f:
+            json.dump({"format": 1, "made": "2026-12-16T14:00:00+01:00", "images": [ARM64_ENTRY],
+                       "model": {"name": "llama3.2", "file": "llama3.2.tar", "bytes": 3,
+                                 "sha256": hashlib.sha256(b"old").hexdigest()}}, f)
+
     def launch_output(self, number):
         with open(os.path.join(self.maker.out, "launch-%d.out" % number), encoding="utf-8") as f:
             return f.read()
 
     def test_making_fails_cleanly_where_it_cannot_be_made(self):
         launches = self.maker.summary["launches"]
-        self.assertEqual([l["exit"] for l in launches], [0, 1, 1, 2, 0], launches)
+        self.assertEqual([l["exit"] for l in launches], [0, 1, 1, 2, 0, 1], launches)
         self.assertIn("no space left on device", self.launch_output(2))
         self.assertEqual(self.maker.summary["mounted_files"][SMALL], [])  # no .partial left
         self.assertIn("mappen %s finnes ikke" % MISSING, self.launch_output(3))
         self.assertEqual(self.launch_output(4), "Bruk: %s [--lag-klassepakke MAPPE]\n"
                          % "/Applications/Fjelltavlaren.app/Contents/MacOS/fjelltavlaren-installer")
+        # The failed second making left the first one's package as it was, whole: every
+        # Mac of the class starts from it below.
+        self.assertIn("klarte ikke å lese manifestet til llama3.2", self.launch_output(6))
+        self.assertIn(EXEC_REFUSED.strip(), self.launch_output(6))
+        self.assertEqual(self.maker.summary["mounted_files"][STICK],
+                         ["Fjelltavlaren-pakke/" + f for f in
+                          ("llama3.2.tar", "ollama-amd64.tar", "ollama-arm64.tar", "pakke.json")])
 
     def test_the_first_mac_makes_the_package_on_the_stick(self):
         output = self.launch_output(5)
         self.assertEqual(output.rstrip("\n").split("\n")[-1], READY, output)
         package = os.path.join(self.stick, "Fjelltavlaren-pakke")
-        self.assertEqual(sorted(os.listdir(package)),
-                         ["llama3.2.tar", "ollama-amd64.tar", "pakke.json"])
         with open(os.path.join(package, "pakke.json"), encoding="utf-8") as f:
             index = json.load(f)
         self.assertEqual(index["format"], 1)
-        self.assertEqual([(i["arch"], i["file"], i["reference"]) for i in index["images"]],
+        # The Apple silicon Mac's image stays beside this Mac's; the model is this one's.
+        self.assertEqual(index["images"][0], ARM64_ENTRY)
+        self.assertEqual([(i["arch"], i["file"], i["reference"]) for i in index["images"][1:]],
                          [("amd64", "ollama-amd64.tar", "docker.io/ollama/ollama")])
+        with open(os.path.join(package, "ollama-amd64.tar"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), index["images"][1]["sha256"])
         self.assertEqual(index["model"]["file"], "llama3.2.tar")
         self.assertEqual(index["model"]["bytes"], os.path.getsize(os.path.join(package, "llama3.2.tar")))
         listing = subprocess.run(["tar", "tf", os.path.join(package, "llama3.2.tar")],
