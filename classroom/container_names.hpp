@@ -1,4 +1,5 @@
-// The container the package's model goes into, as provisioning makes it.
+// The container the package's model goes into, as provisioning makes it (provisioning's
+// own settings take these names from here).
 #pragma once
 
 namespace classroom {

@@ -194,9 +194,7 @@ base::error modelArchiveCheck::finish() {
       }
     }
   }
-  classroom::sha256 h;
-  h.update(manifestText_);
-  manifestSha_ = h.hexDigest();
+  manifestSha_ = sha256Of(manifestText_);
   manifest_ = std::move(d.manifest);
   return {};
 }

@@ -14,12 +14,6 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 namespace fs = std::filesystem;
 
-std::string sumOf(const std::string& text) {
-  classroom::sha256 h;
-  h.update(text);
-  return h.hexDigest();
-}
-
 // A model folder as the server keeps it: a manifest naming a config and two layers.
 class ModelArchive : public ::testing::Test {
  protected:
@@ -28,7 +22,7 @@ class ModelArchive : public ::testing::Test {
     fs::create_directories(fs::path(home_ + "/" + classroom::kManifestPath).parent_path());
     for (const std::string& content :
          {std::string("{\"config\":1}"), std::string(5000, 'w'), std::string("licence")}) {
-      std::string hex = sumOf(content);
+      std::string hex = classroom::sha256Of(content);
       digests_.push_back("sha256:" + hex);
       writeFile(home_ + "/models/blobs/sha256-" + hex, content);
     }
@@ -76,7 +70,7 @@ TEST_F(ModelArchive, AcceptsTheManifestAndItsBlobsAndKnowsTheirDigests) {
     ASSERT_FALSE(e) << format << ": " << e.message();
     ASSERT_EQ(c.manifest().blobs.size(), 3u);
     EXPECT_EQ(c.manifest().blobs[0].Digest, digests_[0]);  // the config first
-    EXPECT_EQ(c.manifestSha256(), sumOf(manifest_));
+    EXPECT_EQ(c.manifestSha256(), classroom::sha256Of(manifest_));
   }
 }
 

@@ -20,25 +20,21 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 namespace fs = std::filesystem;
 
-std::string sumOf(const std::string& text) {
-  classroom::sha256 h;
-  h.update(text);
-  return h.hexDigest();
-}
-
 std::string indexFor(const std::string& file, const std::string& content) {
   return fmt::format(
       R"({{"format":1,"images":[],"model":{{"name":"llama3.2","file":"{}","bytes":{},"sha256":"{}"}}}})",
-      file, content.size(), sumOf(content));
+      file, content.size(), classroom::sha256Of(content));
 }
 
 TEST(Sha256, MatchesTheKnownSums) {
-  EXPECT_EQ(sumOf(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sumOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(classroom::sha256Of(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(classroom::sha256Of("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   classroom::sha256 pieces;
   pieces.update("a");
   pieces.update("bc");
-  EXPECT_EQ(pieces.hexDigest(), sumOf("abc"));
+  EXPECT_EQ(pieces.hexDigest(), classroom::sha256Of("abc"));
 }
 
 class PackageFolder : public ::testing::Test {
@@ -163,7 +159,7 @@ TEST_F(PackageFolder, NoPlaceHoldingAPackageFindsNothingSilently) {
 // The check of a file against pakke.json: the file as written, then spoiled in each way.
 TEST_F(PackageFolder, FileCheckRefusesEverySpoiledFile) {
   const std::string good(300'000, 'm');  // more than one read
-  const std::string sum = sumOf(good);
+  const std::string sum = classroom::sha256Of(good);
   std::string changed = good;
   changed[150'000] = 'n';
   const struct {

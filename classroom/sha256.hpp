@@ -29,6 +29,9 @@ class sha256 {
   std::unique_ptr<state> state_;
 };
 
+// The sum of a text held in memory (a manifest of a few kilobytes).
+std::string sha256Of(std::string_view text);
+
 // Exactly 64 lower-case hex digits: how pakke.json and the model's file names write a sum.
 bool isSha256Hex(std::string_view s);
 

@@ -2,6 +2,12 @@
 
 namespace classroom {
 
+std::string sha256Of(std::string_view text) {
+  sha256 h;
+  h.update(text);
+  return h.hexDigest();
+}
+
 bool isSha256Hex(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {

@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 const std::string kManifest = "models/manifests/registry.ollama.ai/library/llama3.2/latest";
 
 std::string sumOfFile(const std::string& path) {
-  classroom::sha256 h;
-  h.update(testsupport::readFile(path));
-  return h.hexDigest();
+  return classroom::sha256Of(testsupport::readFile(path));
 }
 
 class PackageRoad : public testsupport::macToolsTest {
