@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <map>
 
 #include "base/full_fsync.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "bridge/runner.hpp"
 #include "classroom/container_names.hpp"
@@ -74,9 +76,33 @@ int64_t sizeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
+// Whether `folder` has room for `bytes`; an error that says so in the person's terms.
+// A figure the system will not give skips the check: the write itself still fails.
+base::error roomFor(const std::string& folder, std::string_view what, int64_t bytes) {
+  runtime::byteCount free = runtime::freeDiskSpace(folder);
+  if (free.err || static_cast<int64_t>(free.bytes) >= bytes) return {};
+  return base::newError(
+      fmt::format("det er ikke plass til {} i {}: den trenger {}, og bare {} er "
+                  "ledig",
+                  what, folder, gigabytes(bytes), gigabytes(static_cast<int64_t>(free.bytes))));
+}
+
+// The image's size as podman tells it (unpacked; the archive is about as large), or 0.
+int64_t imageSize(std::string_view reference) {
+  auto [out, err] = bridge::runQuiet(
+      60s, kPodman, {"image", "inspect", "--format", "{{.Size}}", std::string(reference)});
+  if (err) return 0;
+  std::string_view digits = base::trim(out);
+  int64_t size = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+  return ec == std::errc() && end == digits.data() + digits.size() ? size : 0;
+}
+
 // The image, saved by its full reference so that a load gives it back by that name.
 base::error saveImage(const std::string& partial, std::string_view reference, packageImage& image,
                       const makerOutput& out) {
+  if (base::error e = roomFor(runtime::parentDir(partial), "Ollama", imageSize(reference)))
+    return e;
   out.say(fmt::format("Lagrer Ollama ({}) …", image.Arch));
   bridge::progressTick tick =
       progressLines(out, [partial] { return progressText(sizeOf(partial), 0); });
@@ -109,21 +135,18 @@ base::error saveModel(const std::string& partial, const std::string& folder, pac
   std::vector<std::string> args{"exec",      kContainer, "tar", "-C",
                                 kServerHome, "-cf",      "-",   kManifestPath};
   std::map<std::string, bool> named;
-  int64_t expected = static_cast<int64_t>(text.size());
+  // The tar's size: a 512-byte header for each entry, each padded to 512, then the end.
+  auto entry = [](int64_t bytes) { return 512 + (bytes + 511) / 512 * 512; };
+  int64_t expected = entry(static_cast<int64_t>(text.size())) + 2 * 512;
   for (const manifestBlob& b : manifest.manifest.blobs) {
     if (named[b.Digest]) continue;
     named[b.Digest] = true;
     args.push_back(blobPath(b.Digest));
-    expected += b.Size;
+    expected += entry(b.Size);
   }
+  expected = (expected + 10239) / 10240 * 10240;  // tar writes whole records of 10 KiB
   // Before a byte is written: a stick too small should say so now, not after an hour.
-  runtime::byteCount free = runtime::freeDiskSpace(folder);
-  if (!free.err && static_cast<int64_t>(free.bytes) < expected) {
-    return base::newError(
-        fmt::format("det er ikke plass til språkmodellen i {}: den trenger {}, "
-                    "og bare {} er ledig",
-                    folder, gigabytes(expected), gigabytes(static_cast<int64_t>(free.bytes))));
-  }
+  if (base::error e = roomFor(folder, "språkmodellen", expected)) return e;
   out.say(fmt::format("Lagrer språkmodellen llama3.2 ({}) …", gigabytes(expected)));
   base::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return base::systemError(fmt::format("klarte ikke å lage {}", partial), errno);
@@ -198,8 +221,10 @@ std::string gigabytes(int64_t bytes) {
   return text;
 }
 
-madePackage makePackage(const std::string& dir, std::string_view reference, std::string_view arch,
-                        const makerOutput& out) {
+namespace {
+
+madePackage makeIn(const std::string& dir, std::string_view reference, std::string_view arch,
+                   const makerOutput& out, bool& created) {
   madePackage made;
   made.dir = runtime::joinPath({dir, kPackageFolderName});
   struct stat st {};
@@ -207,7 +232,8 @@ madePackage makePackage(const std::string& dir, std::string_view reference, std:
     made.err = base::newError(fmt::format("mappen {} finnes ikke", dir));
     return made;
   }
-  if (::mkdir(made.dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  created = ::mkdir(made.dir.c_str(), 0755) == 0;
+  if (!created && errno != EEXIST) {
     made.err = base::systemError(fmt::format("klarte ikke å lage {}", made.dir), errno);
     return made;
   }
@@ -261,6 +287,17 @@ madePackage makePackage(const std::string& dir, std::string_view reference, std:
   }
   for (const packageImage& i : index.Images) made.bytes += i.Bytes;
   made.bytes += model.Bytes;
+  return made;
+}
+
+}  // namespace
+
+madePackage makePackage(const std::string& dir, std::string_view reference, std::string_view arch,
+                        const makerOutput& out) {
+  bool created = false;
+  madePackage made = makeIn(dir, reference, arch, out, created);
+  // A folder this run made and could not fill goes again; rmdir leaves one with files.
+  if (made.err && created) ::rmdir(made.dir.c_str());
   return made;
 }
 

@@ -360,13 +360,15 @@ class Mac:
             os.makedirs(self.at(REGISTRY_DIR))
             bind(os.path.dirname(socket_path), self.at(REGISTRY_DIR))
 
-    def mounted_files(self):
-        """What each of the scenario's mounts holds at the end, relative to it."""
+    def mounted_files(self, folders=False):
+        """What each of the scenario's mounts holds at the end (its files, or its
+        folders), relative to it."""
         listing = {}
         for m in self.scenario.get("mounts", []):
             top = self.at(m["at"])
             listing[m["at"]] = sorted(os.path.relpath(os.path.join(d, f), top)
-                                      for d, _, files in os.walk(top) for f in files)
+                                      for d, subs, files in os.walk(top)
+                                      for f in (subs if folders else files))
         return listing
 
     def seed(self):
@@ -552,6 +554,7 @@ class Mac:
             "lock_exists": os.path.lexists(self.at(LOCK_PATH)),
             "home_files": sorted(home_files),
             "mounted_files": self.mounted_files(),
+            "mounted_folders": self.mounted_files(folders=True),
             "paths": {"home": HOME, "log": LOG_PATH, "page": HTML_PATH, "lock": LOCK_PATH},
         }
         write_json(os.path.join(self.out, "result.json"), result)

@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 REGISTRY = os.path.join(os.path.dirname(os.path.dirname(HERE)), "testing", "fake_registry.py")
 STICK = "/Volumes/MINNEPINNE"
 SMALL = "/Volumes/LITEN"
+HALF = "/Volumes/NESTENFULL"
 MISSING = "/Volumes/BORTE"
 BESIDE_APP = "/Applications/Fjelltavlaren-pakke"
 MANAGED = "/Library/Application Support/Fjelltavlaren/Fjelltavlaren-pakke"
@@ -82,14 +83,17 @@ class Classroom(unittest.TestCase):
             # The teacher's Mac: a first start, then IT makes the package on the stick.
             # The stick already holds a package an Apple silicon Mac made.
             cls.seed_arm64_package(os.path.join(cls.stick, "Fjelltavlaren-pakke"))
-            # Around the good one, the ways it may go wrong: a stick too small, a folder
-            # that is not there, the option without its folder, and last a container that
-            # stops answering while the package is being made again.
+            # Around the good one, the ways it may go wrong: a stick too small, one that
+            # fills up during the image (the image's archive is a little larger than the
+            # size podman tells beforehand), a folder that is not there, the option
+            # without its folder, and last a container that stops answering while the
+            # package is being made again.
             maker = first_start(
-                launch_args=[[], ["--lag-klassepakke", SMALL], ["--lag-klassepakke", MISSING],
-                             ["--lag-klassepakke"], ["--lag-klassepakke", STICK],
-                             ["--lag-klassepakke", STICK]],
-                mounts=[{"host": cls.stick, "at": STICK}, {"tmpfs": "64k", "at": SMALL}],
+                launch_args=[[], ["--lag-klassepakke", SMALL], ["--lag-klassepakke", HALF],
+                             ["--lag-klassepakke", MISSING], ["--lag-klassepakke"],
+                             ["--lag-klassepakke", STICK], ["--lag-klassepakke", STICK]],
+                mounts=[{"host": cls.stick, "at": STICK}, {"tmpfs": "64k", "at": SMALL},
+                        {"tmpfs": "268k", "at": HALF}],
                 registry_socket=cls.with_package.socket)
             maker["podman"]["fail"] = {"exec": {"after": 2, "rc": 125, "stderr": EXEC_REFUSED}}
             cls.maker = mac.run("class_maker", maker)
@@ -125,22 +129,27 @@ class Classroom(unittest.TestCase):
 
     def test_making_fails_cleanly_where_it_cannot_be_made(self):
         launches = self.maker.summary["launches"]
-        self.assertEqual([l["exit"] for l in launches], [0, 1, 1, 2, 0, 1], launches)
-        self.assertIn("no space left on device", self.launch_output(2))
-        self.assertEqual(self.maker.summary["mounted_files"][SMALL], [])  # no .partial left
-        self.assertIn("mappen %s finnes ikke" % MISSING, self.launch_output(3))
-        self.assertEqual(self.launch_output(4), "Bruk: %s [--lag-klassepakke MAPPE]\n"
+        self.assertEqual([l["exit"] for l in launches], [0, 1, 1, 1, 2, 0, 1], launches)
+        self.assertIn("det er ikke plass til Ollama i %s/Fjelltavlaren-pakke" % SMALL,
+                      self.launch_output(2))
+        self.assertNotIn("Lagrer Ollama", self.launch_output(2))  # said before it started
+        self.assertIn("no space left on device", self.launch_output(3))
+        for full in (SMALL, HALF):
+            self.assertEqual(self.maker.summary["mounted_files"][full], [])  # no .partial left
+            self.assertEqual(self.maker.summary["mounted_folders"][full], [])  # nor its folder
+        self.assertIn("mappen %s finnes ikke" % MISSING, self.launch_output(4))
+        self.assertEqual(self.launch_output(5), "Bruk: %s [--lag-klassepakke MAPPE]\n"
                          % "/Applications/Fjelltavlaren.app/Contents/MacOS/fjelltavlaren-installer")
         # The failed second making left the first one's package as it was, whole: every
         # Mac of the class starts from it below.
-        self.assertIn("klarte ikke å lese manifestet til llama3.2", self.launch_output(6))
-        self.assertIn(EXEC_REFUSED.strip(), self.launch_output(6))
+        self.assertIn("klarte ikke å lese manifestet til llama3.2", self.launch_output(7))
+        self.assertIn(EXEC_REFUSED.strip(), self.launch_output(7))
         self.assertEqual(self.maker.summary["mounted_files"][STICK],
                          ["Fjelltavlaren-pakke/" + f for f in
                           ("llama3.2.tar", "ollama-amd64.tar", "ollama-arm64.tar", "pakke.json")])
 
     def test_the_first_mac_makes_the_package_on_the_stick(self):
-        output = self.launch_output(5)
+        output = self.launch_output(6)
         self.assertEqual(output.rstrip("\n").split("\n")[-1], READY, output)
         package = os.path.join(self.stick, "Fjelltavlaren-pakke")
         with open(os.path.join(package, "pakke.json"), encoding="utf-8") as f:
