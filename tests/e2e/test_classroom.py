@@ -106,7 +106,12 @@ class Classroom(unittest.TestCase):
                     mounts=[{"host": host, "at": at, "read_only": True}],
                     registry_socket=cls.with_package.socket)))
             cls.places = places
-            cls.from_package = run_class(macs)
+            # And a Mac where a launch still runs when IT asks for the package.
+            macs.append(("class_locked", {"podman": {"state": {}}, "hold_lock": True,
+                                          "launch_args": [["--lag-klassepakke", STICK]],
+                                          "mounts": [{"host": cls.stick, "at": STICK,
+                                                      "read_only": True}]}))
+            *cls.from_package, cls.locked = run_class(macs)
             cls.downloading = run_class([("class_no_package_%02d" % n, first_start(
                 registry_socket=cls.without.socket)) for n in range(1, CLASS + 1)])
         finally:
@@ -147,6 +152,12 @@ class Classroom(unittest.TestCase):
         self.assertEqual(self.maker.summary["mounted_files"][STICK],
                          ["Fjelltavlaren-pakke/" + f for f in
                           ("llama3.2.tar", "ollama-amd64.tar", "ollama-arm64.tar", "pakke.json")])
+
+    def test_making_waits_for_no_launch_that_runs(self):
+        self.assertEqual(self.locked.exit, 1)
+        with open(os.path.join(self.locked.out, "launch-1.out"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "Fjelltavlaren kjører allerede. Prøv igjen når den er ferdig.\n")
+        self.assertEqual(self.locked.podman, [])
 
     def test_the_first_mac_makes_the_package_on_the_stick(self):
         output = self.launch_output(6)
