@@ -202,4 +202,16 @@ TEST_F(PackageRoad, APackageThatCannotServeLeavesNothingAndTheDownloadIsUsed) {
   }
 }
 
+TEST_F(PackageRoad, AStartWithTheImageAndTheModelNeverLooksForAPackage) {
+  testsupport::writeFile(pkg_ + "/pakke.json", "not JSON: a look would log it");
+  testsupport::writeFile(dir_ / "state.json", R"({"machines": [{"Name": "podman-machine-default",
+      "Running": true}], "volumes": ["ollama_storage"], "images": ["docker.io/ollama/ollama"]})");
+  fs::create_directories(volume());
+  fs::copy(dir_ / "source/models", volume() + "/models", fs::copy_options::recursive);
+  ASSERT_FALSE(start());
+  EXPECT_EQ(log().find("Klassepakke"), std::string::npos) << log();
+  EXPECT_FALSE(called("load"));
+  EXPECT_FALSE(called("pull"));
+}
+
 }  // namespace
