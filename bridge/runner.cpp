@@ -64,6 +64,7 @@ struct waitResult {
   int status = 0;
   bool reaped = false;
   bool dataRefused = false;  // the data's receiver said stop, and the command was killed
+  bool dataCut = false;      // the data had not ended when the drain bound ran out
 };
 
 // Where a streaming command's stdout goes (see commandStreams).
@@ -114,6 +115,7 @@ waitResult drainAndReap(pid_t pid, int outFd, int wakeFd, dataSink data = {}) {
   std::optional<clock::time_point> giveUpAt;
   char buf[16384];
   std::vector<char> dataBuf(data.fd >= 0 ? 256 * 1024 : 0);
+  bool woken = false;  // killed at the time limit: no more waiting for anything
   for (;;) {
     if (!r.reaped) {
       pid_t got = ::waitpid(pid, &r.status, WNOHANG);
@@ -134,10 +136,14 @@ waitResult drainAndReap(pid_t pid, int outFd, int wakeFd, dataSink data = {}) {
     if (n <= 0) continue;
     if (fds[1].revents != 0) {
       (void)!::read(wakeFd, buf, sizeof buf);
+      woken = true;
       if (!giveUpAt) giveUpAt = clock::now() + kOutputDrainBound;
     }
     if (fds[2].revents != 0) {
       ssize_t got = ::read(data.fd, dataBuf.data(), dataBuf.size());
+      // Data still flowing after the exit is the last of it on its way through a slow
+      // receiver (a USB stick), not a descendant holding the pipe: give it the time.
+      if (got > 0 && giveUpAt && !woken) giveUpAt = clock::now() + kOutputDrainBound;
       if (got > 0 && !r.dataRefused &&
           !(*data.onData)(std::string_view(dataBuf.data(), static_cast<size_t>(got)))) {
         // Nowhere to put it (a full disk, say): the rest is worthless, so stop the command
@@ -159,6 +165,7 @@ waitResult drainAndReap(pid_t pid, int outFd, int wakeFd, dataSink data = {}) {
     }
     if (outFd < 0 && data.fd < 0) break;
   }
+  r.dataCut = data.fd >= 0;
   while (!r.reaped) {
     pid_t got = ::waitpid(pid, &r.status, 0);
     if (got == pid) {
@@ -246,8 +253,15 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   }
   int status = result->status;
   bool exited = result->reaped && WIFEXITED(status);
-  if (exited && WEXITSTATUS(status) == 0 && !result->dataRefused) {
+  if (exited && WEXITSTATUS(status) == 0 && !result->dataRefused && !result->dataCut) {
     return {{std::move(result->output), {}}, omitted};
+  }
+  if (result->dataCut && !result->dataRefused) {
+    // Success would pass half the data for all of it.
+    return {{std::move(result->output),
+             base::newError(fmt::format("«{}» endte før utdataene var lest til slutt",
+                                        commandLine(program, args)))},
+            omitted};
   }
   if (result->dataRefused) {
     return {{std::move(result->output),

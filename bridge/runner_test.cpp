@@ -305,4 +305,21 @@ TEST_F(Runner, StreamingStopsTheCommandWhenItsDataIsRefused) {
   EXPECT_LT(clock_type::now() - start, 10s);
 }
 
+// A descendant that keeps the data's pipe after the command has ended: the data has no
+// end, so the command does not pass for having given all of it.
+TEST_F(Runner, StreamingFailsWhenTheDataHasNoEnd) {
+  const auto start = clock_type::now();
+  std::string data;
+  auto [out, err] = bridge::runStreaming(60s, "sh", {"-c", "echo first; sleep 30 &"},
+                                         {.onData = [&](std::string_view piece) {
+                                           data.append(piece);
+                                           return true;
+                                         }});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("endte før utdataene var lest til slutt"), std::string::npos)
+      << err.message();
+  EXPECT_EQ(data, "first\n");
+  EXPECT_LT(clock_type::now() - start, bridge::kOutputDrainBound + 5s);
+}
+
 }  // namespace
