@@ -207,4 +207,16 @@ TEST_F(PackageFolder, FileCheckStopsWhereTheInspectorRefuses) {
   EXPECT_NE(e.message().find("«m.tar»: ikke et tar-arkiv"), std::string::npos) << e.message();
 }
 
+// A stick pulled out while it is read: the reads fail, and so does the check.
+TEST_F(PackageFolder, FileCheckFailsWhenReadingFails) {
+  base::UniqueFd fd(::open(pkg_.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  ASSERT_TRUE(fd);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  base::error e = classroom::checkFile(fd.get(), "m.tar", static_cast<int64_t>(st.st_size),
+                                       std::string(64, '0'));
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("«m.tar»: klarte ikke å lese"), std::string::npos) << e.message();
+}
+
 }  // namespace
