@@ -87,8 +87,8 @@ void jsonReader::failHere() {
 }
 
 bool jsonReader::push() {
-  if (++depth_ <= kMaxJsonDepth) return true;
-  fail(fmt::format("nestet dypere enn {} nivåer", kMaxJsonDepth));
+  if (++depth_ <= maxDepth_) return true;
+  fail(fmt::format("nestet dypere enn {} nivåer", maxDepth_));
   return false;
 }
 

@@ -49,8 +49,13 @@ class jsonReader {
   enum class kind { none, null, boolean, number, text, object, array };
   enum class fit { stored, wrongType, tooLong };
 
-  explicit jsonReader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  // `maxDepth` below Go's own limit is for a format of ours that never nests deeply, so
+  // that a text nested deeper is refused as a syntax error rather than walked.
+  explicit jsonReader(std::string_view text, size_t maxDepth = kMaxJsonDepth)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        maxDepth_(maxDepth) {}
 
   // The kind of the value at the reading position (after white space), without reading
   // it; `none` at the end of the text, after a syntax error, or where no value can begin
@@ -105,6 +110,7 @@ class jsonReader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  size_t maxDepth_;
   size_t depth_ = 0;
   bool first_ = false;          // just entered an object or array: no member or element read yet
   std::vector<bool> skipping_;  // while skipping: for each open level, whether an object

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/text.hpp"
 #include "bridge/path_lookup.hpp"
@@ -63,6 +64,14 @@ struct waitResult {
   size_t omitted = 0;  // bytes printed before `output` that were not kept
   int status = 0;
   bool reaped = false;
+  bool dataRefused = false;  // the data's receiver said stop, and the command was killed
+  bool dataCut = false;      // the data had not ended when the drain bound ran out
+};
+
+// Where a streaming command's stdout goes (see commandStreams).
+struct dataSink {
+  int fd = -1;
+  const std::function<bool(std::string_view)>* onData = nullptr;
 };
 
 // What the runner and the thread that drains and reaps its child share.
@@ -82,10 +91,11 @@ int msUntil(clock::time_point t) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Drains the child's output and reaps it, telling `watch` the moment it is reaped. Once
-// the child has exited, or the runner has killed it, the output gets kOutputDrainBound
-// more to end: a descendant that keeps the pipe open must not hold the launcher.
-waitResult drainAndReap(pid_t pid, int outFd, int wakeFd, childWatch& watch) {
+// Drains the child's output (and a streaming command's data) and reaps it, telling
+// `watch` the moment it is reaped. Once the child has exited, or the runner has killed
+// it, the output gets kOutputDrainBound more to end: a descendant that keeps the pipe
+// open must not hold the launcher.
+waitResult drainAndReap(pid_t pid, int outFd, int wakeFd, childWatch& watch, dataSink data = {}) {
   waitResult r;
   outputTail tail;
   std::optional<clock::time_point> giveUpAt;
@@ -98,6 +108,8 @@ waitResult drainAndReap(pid_t pid, int outFd, int wakeFd, childWatch& watch) {
     watch.cv.notify_all();
   };
   char buf[16384];
+  std::vector<char> dataBuf(data.fd >= 0 ? 256 * 1024 : 0);
+  bool woken = false;  // killed at the time limit: no more waiting for anything
   for (;;) {
     if (!r.reaped && reapIfExited(pid, r.status)) {
       reaped();
@@ -108,24 +120,43 @@ waitResult drainAndReap(pid_t pid, int outFd, int wakeFd, childWatch& watch) {
     // output, the wake-up, or the bound.
     int timeout = 100;
     if (giveUpAt) timeout = std::min(timeout, msUntil(*giveUpAt));
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout);
+    // A descriptor of -1 is left out by poll: an output that has ended.
+    pollfd fds[3] = {{outFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {data.fd, POLLIN, 0}};
+    int n = ::poll(fds, 3, timeout);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (fds[1].revents != 0) {
       ssize_t got = ::read(wakeFd, buf, sizeof buf);
       if (got > 0 && std::find(buf, buf + got, kEndNow) != buf + got) break;
+      woken = true;
       if (!giveUpAt) giveUpAt = clock::now() + kOutputDrainBound;
+    }
+    if (fds[2].revents != 0) {
+      ssize_t got = ::read(data.fd, dataBuf.data(), dataBuf.size());
+      // Data still flowing after the exit is the last of it on its way through a slow
+      // receiver (a USB stick), not a descendant holding the pipe: give it the time.
+      if (got > 0 && giveUpAt && !woken) giveUpAt = clock::now() + kOutputDrainBound;
+      if (got > 0 && !r.dataRefused &&
+          !(*data.onData)(std::string_view(dataBuf.data(), static_cast<size_t>(got)))) {
+        // Nowhere to put it (a full disk, say): the rest is worthless, so stop the command
+        // now rather than let it write for an hour.
+        r.dataRefused = true;
+        (void)killChildGroup(pid);  // one that exited meanwhile needs no kill
+      } else if (got == 0 || (got < 0 && errno != EINTR)) {
+        data.fd = -1;
+      }
     }
     if (fds[0].revents != 0) {
       ssize_t got = ::read(outFd, buf, sizeof buf);
       if (got > 0) {
         tail.append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        break;  // end of output
+        outFd = -1;  // end of output
       }
     }
+    if (outFd < 0 && data.fd < 0) break;
   }
+  r.dataCut = data.fd >= 0;
   // A status that cannot be had stays reported as a failure with code -1.
   if (!r.reaped && reapWhenExited(pid, r.status)) reaped();
   r.output = tail.finish();
@@ -149,7 +180,8 @@ struct ranCommand {
 
 ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
                       const std::vector<std::string>& args, stderrTo errors,
-                      const progressTick& tick, const environmentAdditions& additions = {}) {
+                      const progressTick& tick, const environmentAdditions& additions = {},
+                      const commandStreams* streams = nullptr) {
   auto path = lookPath(program);
   if (!path) {
     // A tool run by its full path is not looked for in PATH, and the text says so.
@@ -160,7 +192,10 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   if (base::error e = makeCloexecPipe(wakeRead, wakeWrite)) {
     return {{"", startFailure(program, e.message())}};
   }
-  spawnedChild child = startChild(*path, args, errors, additions);
+  spawnedChild child = startChild([&] {
+    return streams ? spawnStreaming(*path, args, streams->input, static_cast<bool>(streams->onData))
+                   : spawnCaptured(*path, args, errors, additions);
+  });
   if (child.err) {
     return {{"", startFailure(program, child.err.message())}};
   }
@@ -173,14 +208,17 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   clock::time_point nextTick = started + tick.interval;
 
   childWatch watch;
-  std::thread waiter([&watch, pid = child.pid, out = child.output.get(), wake = wakeRead.get()] {
-    waitResult r = drainAndReap(pid, out, wake, watch);
-    {
-      std::lock_guard<std::mutex> g(watch.m);
-      watch.finished = std::move(r);
-    }
-    watch.cv.notify_all();
-  });
+  dataSink data;
+  if (streams && streams->onData) data = {child.data.get(), &streams->onData};
+  std::thread waiter(
+      [&watch, pid = child.pid, out = child.output.get(), wake = wakeRead.get(), data] {
+        waitResult r = drainAndReap(pid, out, wake, watch, data);
+        {
+          std::lock_guard<std::mutex> g(watch.m);
+          watch.finished = std::move(r);
+        }
+        watch.cv.notify_all();
+      });
   auto wakeDrain = [&wakeWrite](char why) { (void)!::write(wakeWrite.get(), &why, 1); };
 
   // Wait for the child to be reaped, the limit or the next tick, whichever comes first;
@@ -228,7 +266,22 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   }
   int status = result->status;
   bool exited = result->reaped && WIFEXITED(status);
-  if (exited && WEXITSTATUS(status) == 0) return {{std::move(result->output), {}}, omitted};
+  if (exited && WEXITSTATUS(status) == 0 && !result->dataRefused && !result->dataCut) {
+    return {{std::move(result->output), {}}, omitted};
+  }
+  if (result->dataCut && !result->dataRefused) {
+    // Success would pass half the data for all of it.
+    return {{std::move(result->output),
+             base::newError(fmt::format("«{}» endte før utdataene var lest til slutt",
+                                        commandLine(program, args)))},
+            omitted};
+  }
+  if (result->dataRefused) {
+    return {{std::move(result->output),
+             base::newError(fmt::format("«{}» ble stoppet: utdataene kunne ikke tas imot",
+                                        commandLine(program, args)))},
+            omitted};
+  }
 
   cmdError ce;
   ce.cmd = commandLine(program, args);
@@ -255,21 +308,37 @@ cmdResult runQuiet(timeLimit limit, std::string_view program, const std::vector<
   return runCommand(limit, program, args, stderrTo::capture, tick).result;
 }
 
-cmdResult run(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
-              const progressTick& tick) {
-  return runWith(limit, program, args, {}, tick);
-}
+namespace {
 
-cmdResult runWith(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
-                  const environmentAdditions& additions, const progressTick& tick) {
+cmdResult runLogged(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
+                    const progressTick& tick, const environmentAdditions& additions,
+                    const commandStreams* streams) {
   runtime::logf("$ {}", commandLine(program, args));
-  ranCommand ran = runCommand(limit, program, args, stderrTo::capture, tick, additions);
+  ranCommand ran = runCommand(limit, program, args, stderrTo::capture, tick, additions, streams);
   if (ran.omitted > 0) {
     runtime::logf("(de første {} bytene av utdataene er utelatt)", ran.omitted);
   }
   std::string_view trimmed = base::trim(ran.result.output);
   if (!trimmed.empty()) runtime::logf("{}", trimmed);
   return std::move(ran.result);
+}
+
+}  // namespace
+
+cmdResult run(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
+              const progressTick& tick) {
+  return runLogged(limit, program, args, tick, {}, nullptr);
+}
+
+cmdResult runWith(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
+                  const environmentAdditions& additions, const progressTick& tick) {
+  return runLogged(limit, program, args, tick, additions, nullptr);
+}
+
+cmdResult runStreaming(timeLimit limit, std::string_view program,
+                       const std::vector<std::string>& args, const commandStreams& streams,
+                       const progressTick& tick) {
+  return runLogged(limit, program, args, tick, {}, &streams);
 }
 
 cmdResult runUnlimited(std::string_view program, const std::vector<std::string>& args,

@@ -65,6 +65,21 @@ cmdResult run(timeLimit limit, std::string_view program, const std::vector<std::
 cmdResult runWith(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
                   const environmentAdditions& additions, const progressTick& tick = {});
 
+// A command that reads a file and writes data rather than words: `input` (open for
+// reading; -1 for /dev/null) is its stdin, and its stdout goes to `onData` piece by piece,
+// on the runner's waiter thread, never kept; only stderr is captured for the message.
+// When onData returns false the command is killed at once, and fails. Without an onData,
+// stdout is captured with stderr, as run() does.
+struct commandStreams {
+  int input = -1;
+  std::function<bool(std::string_view piece)> onData;
+};
+
+// As run (logged the same way), with the streams above.
+cmdResult runStreaming(timeLimit limit, std::string_view program,
+                       const std::vector<std::string>& args, const commandStreams& streams,
+                       const progressTick& tick = {});
+
 // For the desktop tools, which wait on the user: no time limit.
 cmdResult runUnlimited(std::string_view program, const std::vector<std::string>& args,
                        stderrTo errors);

@@ -379,4 +379,56 @@ TEST_F(Runner, RunWithGivesOneCommandMoreVariablesButNeverALineBreakAndLogsNone)
   EXPECT_EQ(plain, "http://gammel:1\n");
 }
 
+// A command fed from a file, its data taken piece by piece and its words kept apart.
+TEST_F(Runner, StreamingFeedsTheFileAndKeepsDataApartFromTheMessage) {
+  testsupport::TempDir dir;
+  const std::string input(1'000'000, 'd');
+  testsupport::writeFile(dir / "in", input);
+  base::UniqueFd fd(::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  std::string data;
+  auto [out, err] = bridge::runStreaming(10s, "sh", {"-c", "cat; echo words >&2; exit 3"},
+                                         {.input = fd.get(), .onData = [&](std::string_view piece) {
+                                            data.append(piece);
+                                            return true;
+                                          }});
+  EXPECT_EQ(data, input);
+  EXPECT_EQ(out, "words\n");
+  ASSERT_TRUE(err);
+  const bridge::cmdError* ce = base::findPayload<bridge::cmdError>(err);
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->code, 3);
+}
+
+TEST_F(Runner, StreamingStopsTheCommandWhenItsDataIsRefused) {
+  const auto start = clock_type::now();
+  size_t pieces = 0;
+  auto [out, err] =
+      bridge::runStreaming(60s, "sh", {"-c", "yes data"}, {.onData = [&](std::string_view) {
+                             ++pieces;
+                             return false;
+                           }});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("ble stoppet"), std::string::npos) << err.message();
+  EXPECT_EQ(pieces, 1u);
+  EXPECT_LT(clock_type::now() - start, 10s);
+}
+
+// A descendant that keeps the data's pipe after the command has ended: the data has no
+// end, so the command does not pass for having given all of it.
+TEST_F(Runner, StreamingFailsWhenTheDataHasNoEnd) {
+  const auto start = clock_type::now();
+  std::string data;
+  auto [out, err] = bridge::runStreaming(60s, "sh", {"-c", "echo first; sleep 30 &"},
+                                         {.onData = [&](std::string_view piece) {
+                                           data.append(piece);
+                                           return true;
+                                         }});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("endte før utdataene var lest til slutt"), std::string::npos)
+      << err.message();
+  EXPECT_EQ(data, "first\n");
+  EXPECT_LT(clock_type::now() - start, bridge::kOutputDrainBound + 5s);
+}
+
 }  // namespace

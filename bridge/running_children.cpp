@@ -33,8 +33,7 @@ void killGroup(pid_t pid) {
 
 }  // namespace
 
-spawnedChild startChild(const std::string& path, const std::vector<std::string>& args,
-                        stderrTo errors, const environmentAdditions& additions) {
+spawnedChild startChild(const std::function<spawnedChild()>& spawn) {
   registry& r = children();
   // Under the lock, so a signal that ends the launcher meanwhile finds the child here.
   std::lock_guard<std::mutex> g(r.lock);
@@ -43,7 +42,7 @@ spawnedChild startChild(const std::string& path, const std::vector<std::string>&
     refused.err = base::newError("Fjelltavlaren avsluttes");
     return refused;
   }
-  spawnedChild child = spawnCaptured(path, args, errors, additions);
+  spawnedChild child = spawn();
   if (!child.err) r.unreaped.push_back(child.pid);
   return child;
 }

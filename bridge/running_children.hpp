@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,10 @@
 
 namespace bridge {
 
-// spawnCaptured, with the child known here from the moment it exists. Refused once
+// Starts a child through `spawn` (spawnCaptured or spawnStreaming, called under the
+// register's lock), with the child known here from the moment it exists. Refused once
 // endEveryChild has run.
-spawnedChild startChild(const std::string& path, const std::vector<std::string>& args,
-                        stderrTo errors, const environmentAdditions& additions = {});
+spawnedChild startChild(const std::function<spawnedChild()>& spawn);
 
 // Reaps the child if it has exited; true, with its wait status, once it is reaped.
 bool reapIfExited(pid_t pid, int& status);

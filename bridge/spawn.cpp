@@ -39,13 +39,15 @@ struct spawnAttributes {
   spawnAttributes& operator=(const spawnAttributes&) = delete;
 };
 
-// stdin from /dev/null, stdout (and stderr, or /dev/null) into the pipe, nothing else.
-// Returns 0 or the first failure's errno value.
+// stdin from /dev/null (or `inputFd`), stdout into the pipe (or `dataFd`), stderr into
+// the pipe (or /dev/null), nothing else. Returns 0 or the first failure's errno value.
 int prepareDescriptors(posix_spawn_file_actions_t& actions, short& flags, int outputFd,
-                       stderrTo errors) {
-  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+                       stderrTo errors, int inputFd = -1, int dataFd = -1) {
+  int rc = inputFd >= 0 ? posix_spawn_file_actions_adddup2(&actions, inputFd, 0)
+                        : posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc != 0) return rc;
-  if ((rc = posix_spawn_file_actions_adddup2(&actions, outputFd, 1)) != 0) return rc;
+  if ((rc = posix_spawn_file_actions_adddup2(&actions, dataFd >= 0 ? dataFd : outputFd, 1)) != 0)
+    return rc;
   rc = errors == stderrTo::capture
            ? posix_spawn_file_actions_adddup2(&actions, outputFd, 2)
            : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -111,11 +113,15 @@ base::error makeCloexecPipe(base::UniqueFd& readEnd, base::UniqueFd& writeEnd) {
   return {};
 }
 
-spawnedChild spawnCaptured(const std::string& path, const std::vector<std::string>& args,
-                           stderrTo errors, const environmentAdditions& additions) {
+namespace {
+
+spawnedChild spawnWith(const std::string& path, const std::vector<std::string>& args,
+                       stderrTo errors, int inputFd, bool ownDataPipe,
+                       const environmentAdditions& additions) {
   spawnedChild child;
   auto fail = [&child](int rc) {
     child.output.reset();
+    child.data.reset();
     child.err = base::systemError("", rc);
     return std::move(child);
   };
@@ -124,13 +130,23 @@ spawnedChild spawnCaptured(const std::string& path, const std::vector<std::strin
     child.err = e;
     return child;
   }
+  base::UniqueFd dataWriteEnd;
+  if (ownDataPipe) {
+    if (base::error e = makeCloexecPipe(child.data, dataWriteEnd)) {
+      child.output.reset();
+      child.err = e;
+      return child;
+    }
+  }
 
   fileActions actions;
   if (actions.initError != 0) return fail(actions.initError);
   spawnAttributes attr;
   if (attr.initError != 0) return fail(attr.initError);
   short flags = 0;
-  if (int rc = prepareDescriptors(actions.value, flags, writeEnd.get(), errors); rc != 0) {
+  if (int rc = prepareDescriptors(actions.value, flags, writeEnd.get(), errors, inputFd,
+                                  dataWriteEnd.get());
+      rc != 0) {
     return fail(rc);
   }
   if (int rc = prepareAttributes(attr.value, flags); rc != 0) return fail(rc);
@@ -168,6 +184,18 @@ spawnedChild spawnCaptured(const std::string& path, const std::vector<std::strin
   if (rc != 0) return fail(rc);
   child.pid = pid;
   return child;
+}
+
+}  // namespace
+
+spawnedChild spawnCaptured(const std::string& path, const std::vector<std::string>& args,
+                           stderrTo errors, const environmentAdditions& additions) {
+  return spawnWith(path, args, errors, -1, false, additions);
+}
+
+spawnedChild spawnStreaming(const std::string& path, const std::vector<std::string>& args,
+                            int input, bool ownDataPipe) {
+  return spawnWith(path, args, stderrTo::capture, input, ownDataPipe, {});
 }
 
 }  // namespace bridge

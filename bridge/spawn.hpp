@@ -18,6 +18,7 @@ struct [[nodiscard]] spawnedChild {
   pid_t pid = -1;
   base::UniqueFd output;  // read end of the child's stdout (+ stderr) pipe
   base::error err;        // the start failure's own text, when it did not start
+  base::UniqueFd data;    // read end of stdout alone, when spawnStreaming gave it its own
 };
 
 enum class stderrTo { capture, discard };
@@ -31,6 +32,12 @@ using environmentAdditions = std::vector<std::pair<std::string, std::string>>;
 // would reach the child as another variable, or cut short.
 spawnedChild spawnCaptured(const std::string& path, const std::vector<std::string>& args,
                            stderrTo errors, const environmentAdditions& additions = {});
+
+// As spawnCaptured with stderr captured, but stdin is `input` (read from; -1 for
+// /dev/null) and, with `ownDataPipe`, stdout goes to a pipe of its own (`data`), for a
+// command whose output is data rather than words: a tar stream, say.
+spawnedChild spawnStreaming(const std::string& path, const std::vector<std::string>& args,
+                            int input, bool ownDataPipe);
 
 // A pipe whose two ends are close-on-exec.
 base::error makeCloexecPipe(base::UniqueFd& readEnd, base::UniqueFd& writeEnd);

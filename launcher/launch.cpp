@@ -1,5 +1,6 @@
 #include "launcher/launch.hpp"
 
+#include "classroom/package_search.hpp"
 #include "launcher/origins_warning.hpp"
 #include "modelserver/ollama_client.hpp"
 #include "modelserver/provisioning.hpp"
@@ -27,6 +28,10 @@ void noteMachineWithoutProxy(bool startedHere) {
 base::error launch(repairChance& chance) {
   modelserver::ollamaClient server;
   modelserver::provisioningOutcome provisioned;
+  // Looked for only if the image or the model is missing; a later start never looks.
+  classroom::packageSearch package;
+  // The reuse road leaves the package's model alone: that server's folder is not ours.
+  classroom::packageSearch* modelPackage = nullptr;
   if (server.ollamaUp()) {
     runtime::logf("Ollama svarer allerede på {}", modelserver::kOllamaAddress);
     if (!server.originsOK()) {
@@ -34,11 +39,13 @@ base::error launch(repairChance& chance) {
       // teacher chose that then failed stops the launch.
       if (base::error e = warnAboutOrigins(server, chance)) return e;
     }
-  } else if (base::error e = modelserver::startOllamaInPodman(server, {}, &provisioned)) {
+  } else if (base::error e = modelserver::startOllamaInPodman(server, {}, &package, &provisioned)) {
     return e;
+  } else {
+    modelPackage = &package;
   }
-  if (base::error e =
-          server.ensureModel([&] { noteMachineWithoutProxy(provisioned.startedMachine); }))
+  if (base::error e = server.ensureModel(
+          modelPackage, [&] { noteMachineWithoutProxy(provisioned.startedMachine); }))
     return e;
   // The page opens before the model is loaded: loading takes seconds to half a minute on
   // a machine's CPU, and the page's first question simply waits in the server meanwhile.

@@ -1,18 +1,27 @@
 // Fjelltavlaren: makes sure the local model server, the model and the school page are
-// in place, opens the page, and ends. No window, no arguments, no configuration.
+// in place, opens the page, and ends. No window, no configuration; the one argument it
+// takes is IT's, from Terminal: --lag-klassepakke DIR makes a classroom package.
 #include <csignal>
+#include <string_view>
 
 #include "bridge/desktop.hpp"
 #include "bridge/termination_signals.hpp"
+#include "launcher/package_command.hpp"
 #include "launcher/repaired_launch.hpp"
 #include "launcher/single_instance.hpp"
 #include "launcher/startup.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   // First, while no other thread exists: every thread started later inherits the mask.
   bridge::endCommandsWithTheLauncher();
   // A peer closing its end must give an error value, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 1) {
+    if (argc == 3 && std::string_view(argv[1]) == launcher::kMakePackageOption && argv[2][0]) {
+      return launcher::makePackageCommand(argv[2]);
+    }
+    return launcher::usage(argv[0]);
+  }
 
   launcher::prepareStartup();
   launcher::instanceLock lock = launcher::singleInstance();

@@ -8,6 +8,7 @@
 
 #include "bridge/desktop.hpp"
 #include "modelserver/model_list.hpp"
+#include "modelserver/package_road.hpp"
 #include "modelserver/pull_progress.hpp"
 #include "modelserver/pull_status.hpp"
 #include "runtime/run_log.hpp"
@@ -59,10 +60,12 @@ modelPresence ollamaClient::haveModel() {
   return {false, {}};
 }
 
-base::error ollamaClient::ensureModel(const std::function<void()>& beforeDownload) {
+base::error ollamaClient::ensureModel(classroom::packageSearch* package,
+                                      const std::function<void()>& beforeDownload) {
   modelPresence before = haveModel();
   if (before.err) return base::wrap(before.err, "fikk ikke kontakt med Ollama");
   if (before.present) return {};
+  if (package && modelFromPackage(*package, *this)) return {};
   if (beforeDownload) beforeDownload();
 
   bridge::notify("Laster ned språkmodellen llama3.2 (om lag 2 GB) …");

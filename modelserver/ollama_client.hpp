@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/http_client.hpp"
+#include "classroom/package_search.hpp"
 
 namespace modelserver {
 
@@ -36,8 +37,11 @@ class ollamaClient {
   bool ollamaUp();
   bool originsOK();
   modelPresence haveModel();
+  // With a package (the Podman road, where the volume is the launcher's own), a missing
+  // model is taken from it when it has one; otherwise, or when that fails, downloaded.
   // `beforeDownload` is called once the model is found missing, before it is downloaded.
-  base::error ensureModel(const std::function<void()>& beforeDownload = {});
+  base::error ensureModel(classroom::packageSearch* package = nullptr,
+                          const std::function<void()>& beforeDownload = {});
   // Asks the server to load the model now, so the page's first question need not wait,
   // and to find out whether it fits at all. A refusal is an error carrying a
   // modelLoadRefusal; a request that got no answer is only logged (the server answered

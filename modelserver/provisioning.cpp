@@ -8,6 +8,7 @@
 #include "bridge/runner.hpp"
 #include "modelserver/machine_memory.hpp"
 #include "modelserver/machine_start.hpp"
+#include "modelserver/package_road.hpp"
 #include "modelserver/podman_machines.hpp"
 #include "modelserver/podman_settings.hpp"
 #include "runtime/host_capacity.hpp"
@@ -97,9 +98,11 @@ bridge::environmentAdditions downloadProxy() {
   return runtime::runsProxy().variablesForDownloads();
 }
 
-base::error startContainer(const bridge::progressTick& stillWorking) {
+base::error startContainer(const bridge::progressTick& stillWorking,
+                           classroom::packageSearch* package) {
   if (!exists({"container", "exists", kContainer})) {
-    if (!exists({"image", "exists", kOllamaImage})) {
+    if (!exists({"image", "exists", kOllamaImage}) &&
+        !(package && imageFromPackage(*package, stillWorking))) {
       bridge::notify("Laster ned Ollama …");
       if (base::error e =
               bridge::runWith(60min, kPodman, {"pull", kOllamaImage}, downloadProxy(), stillWorking)
@@ -122,7 +125,7 @@ base::error startContainer(const bridge::progressTick& stillWorking) {
 }  // namespace
 
 base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace,
-                                provisioningOutcome* outcome) {
+                                classroom::packageSearch* package, provisioningOutcome* outcome) {
   const bridge::progressTick stillWorking = bridge::heartbeat(pace.signOfLife);
   if (!bridge::lookPath(kPodman)) return offerPodmanInstall();
 
@@ -154,7 +157,7 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
       return base::wrap(e, fmt::format("klarte ikke å opprette volumet {}", kVolume));
   }
 
-  if (base::error e = startContainer(stillWorking)) return e;
+  if (base::error e = startContainer(stillWorking, package)) return e;
 
   for (int probe = 0; probe < kServerProbes; ++probe) {
     if (server.ollamaUp()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/error.hpp"
+#include "classroom/package_search.hpp"
 #include "modelserver/ollama_client.hpp"
 
 namespace modelserver {
@@ -29,8 +30,10 @@ struct provisioningOutcome {
   bool startedMachine = false;
 };
 
-// Success once the server answers; base::errAborted when the user chose to stop.
+// Success once the server answers; base::errAborted when the user chose to stop. With a
+// package, a missing image is taken from it when it has one for this Mac.
 base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pace = {},
+                                classroom::packageSearch* package = nullptr,
                                 provisioningOutcome* outcome = nullptr);
 
 }  // namespace modelserver

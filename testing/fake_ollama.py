@@ -34,6 +34,11 @@ Options
   --machine-memory B the memory of the (virtual) machine the server runs in, in
                      bytes; the podman stand-in passes its machine's. A server
                      without it runs on a Mac with room to spare.
+  --models-dir D     the server's models folder (the podman stand-in passes the
+                     volume's): every list also names each model whose manifest is
+                     in D/manifests/HOST/NAMESPACE/MODEL/TAG, read afresh on each
+                     request as the real server does (it checks no blob); a pull
+                     that installs llama3.2 writes its manifest and small blobs there.
 
 Scenario keys (all optional)
   "models": [name or object, ...]   installed models, listed by GET /api/tags in
@@ -416,6 +421,53 @@ def canonical_model(name):
     return name if ":" in name.rsplit("/", 1)[-1] else name + ":latest"
 
 
+# --- the models folder -------------------------------------------------------------
+# As the server keeps it: manifests/<host>/<namespace>/<model>/<tag> and blobs named by
+# their digest. The blobs here are small, but what a manifest names is what is there.
+
+MANIFEST_ROOT = os.path.join("manifests", "registry.ollama.ai", "library")
+
+
+def manifest_names(models_dir):
+    """Every model a manifest in the folder names, as the list shows it."""
+    names = []
+    base = os.path.join(models_dir or "", "manifests")
+    if not models_dir or not os.path.isdir(base):
+        return names
+    for host in sorted(os.listdir(base)):
+        for namespace in sorted(os.listdir(os.path.join(base, host))):
+            for model in sorted(os.listdir(os.path.join(base, host, namespace))):
+                for tag in sorted(os.listdir(os.path.join(base, host, namespace, model))):
+                    prefix = "" if (host, namespace) == ("registry.ollama.ai", "library") else \
+                        "%s/%s/" % (host, namespace)
+                    names.append("%s%s:%s" % (prefix, model, tag))
+    return names
+
+
+def write_model_files(models_dir):
+    """llama3.2 as a pull leaves it: the blobs first, the manifest last."""
+    blobs = os.path.join(models_dir, "blobs")
+    os.makedirs(blobs, exist_ok=True)
+    layers = []
+    for media, content in (("model", b"GGUF" + bytes(range(256)) * 64),
+                           ("template", b"{{ .Prompt }}"), ("license", b"LLAMA 3.2 COMMUNITY LICENSE"),
+                           ("params", b'{"stop":["<|eot_id|>"]}')):
+        digest = hashlib.sha256(content).hexdigest()
+        replace_atomically(os.path.join(blobs, "sha256-" + digest), content)
+        layers.append({"mediaType": "application/vnd.ollama.image." + media,
+                       "digest": "sha256:" + digest, "size": len(content)})
+    config = b'{"model_format":"gguf","model_family":"llama"}'
+    config_digest = hashlib.sha256(config).hexdigest()
+    replace_atomically(os.path.join(blobs, "sha256-" + config_digest), config)
+    manifest = {"schemaVersion": 2, "mediaType": "application/vnd.docker.distribution.manifest.v2+json",
+                "config": {"mediaType": "application/vnd.docker.container.image.v1+json",
+                           "digest": "sha256:" + config_digest, "size": len(config)},
+                "layers": layers}
+    folder = os.path.join(models_dir, MANIFEST_ROOT, "llama3.2")
+    os.makedirs(folder, exist_ok=True)
+    replace_atomically(os.path.join(folder, "latest"), go_json(manifest))
+
+
 # --- server -----------------------------------------------------------------
 
 class Server(RecordingServer):
@@ -423,6 +475,7 @@ class Server(RecordingServer):
         self.started = time.monotonic()
         self.answer_after = args.answer_after
         self.state_path = args.state
+        self.models_dir = args.models_dir
         self.allow_all_origins, self.origin_patterns = origin_rules(scenario)
         models = list(scenario.get("models", []))
         if self.state_path and os.path.exists(self.state_path):
@@ -456,7 +509,13 @@ class Server(RecordingServer):
 
     def model_list(self):
         with self.lock:
-            return list(self.models)
+            listed = list(self.models)
+        have = {canonical_model(entry_name(m) or "") for m in listed}
+        return listed + [n for n in manifest_names(self.models_dir) if canonical_model(n) not in have]
+
+    def write_model_files(self):
+        if self.models_dir:
+            write_model_files(self.models_dir)
 
 
 class Handler(StandInHandler):
@@ -630,6 +689,7 @@ class Handler(StandInHandler):
         except ValueError:
             succeeded = False
         if succeeded and plan.get("install", True):
+            self.server.write_model_files()
             self.server.install(INSTALLED_NAME)
         self.end_chunks()
 
@@ -697,6 +757,7 @@ def main():
     p.add_argument("--state")
     p.add_argument("--machine-memory", type=int, default=0,
                    help="bytes of memory of the machine the server runs in (podman passes it)")
+    p.add_argument("--models-dir")
     args = p.parse_args()
     server = Server(args, load_scenario(args.scenario))
     serve_until_lifetime(server, args.port_file, args.lifetime)

@@ -7,7 +7,7 @@
 fjt_debian_packages=(
   cmake ninja-build g++ pkg-config clang-format git
   clang libc++-dev libc++abi-dev libclang-rt-dev llvm
-  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
   libbenchmark-dev python3 openssl ca-certificates curl iproute2 util-linux procps
   librsvg2-bin icnsutils
 )

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Shows the launcher at work as a teacher meets it, in the sandbox.
 
-    demo_driver.py --binary PATH --page-url URL --out DIR [--auto] [--failure NAME]
+    demo_driver.py --binary PATH --page-url URL --out DIR [--auto] [--failure NAME | --klasse]
 
 Two starts on the same make-believe Mac: the first (Podman installed, no
 machine yet: consent, machine, image, model download with progress), then a
@@ -11,6 +11,9 @@ start meets one of the failures a school Mac meets, in Podman's own words
 report shows its advice; the second start then goes through, as after the
 teacher followed it. "small-machine" instead starts on a Mac whose Podman
 machine was made with Podman's default 2 GiB, too small for the model.
+With --klasse, two Macs of a class: the first starts, then IT makes
+the classroom package on a stick (its Terminal output is shown); the second
+starts from the stick, with no image pull and no model download.
 The driver listens on
 the stand-ins' FAKE_UI_SOCKET and prints every dialog, notice and open request
 as the launcher makes it. A dialog is answered with its default button, or,
@@ -96,6 +99,24 @@ def scenario_for(failure):
     elif failure:
         scenario["podman"]["fail"] = {FAILURES[failure]: {"as": failure, "times": 1}}
     return scenario
+
+STICK = "/Volumes/MINNEPINNE"
+KLASSE_TITLES = [{1: "Mac 1, the teacher's: a first start",
+                  2: "Mac 1: IT makes the classroom package in Terminal "
+                     "(fjelltavlaren-installer --lag-klassepakke %s)" % STICK},
+                 {1: "Mac 2: a first start, with the stick in it"}]
+
+
+def klasse_scenarios(stick):
+    """The two Macs: the first makes the package on the stick, the second starts from it."""
+    first = copy.deepcopy(SCENARIO)
+    first["launches"] = 2
+    first["launch_args"] = [[], ["--lag-klassepakke", STICK]]
+    first["mounts"] = [{"host": stick, "at": STICK}]
+    second = copy.deepcopy(SCENARIO)
+    second["launches"] = 1
+    second["mounts"] = [{"host": stick, "at": STICK, "read_only": True}]
+    return [first, second]
 
 print_lock = threading.Lock()
 
@@ -221,6 +242,8 @@ def main():
     p.add_argument("--auto", action="store_true", help="always answer with the default button")
     p.add_argument("--failure", choices=sorted(FAILURES) + ["small-machine"],
                    help="let the first start meet this failure and show its advice")
+    p.add_argument("--klasse", action="store_true",
+                   help="a Mac makes the classroom package; a second Mac starts from it")
     args = p.parse_args()
 
     check = subprocess.run([sys.executable, SANDBOX, "--check"], capture_output=True, text=True)
@@ -229,6 +252,8 @@ def main():
         return check.returncode
 
     interactive = sys.stdin.isatty() and not args.auto
+    if args.klasse:
+        return klasse(args, interactive)
     with tempfile.TemporaryDirectory(prefix="fjt-demo-") as tmp:
         driver = Driver(tmp, interactive, titles_for(args.failure))
         threading.Thread(target=driver.serve, daemon=True).start()
@@ -248,6 +273,41 @@ def main():
         say("sandbox ended with status %d" % rc)
         return rc
     finish(args.out)
+    return 0
+
+
+def klasse(args, interactive):
+    with tempfile.TemporaryDirectory(prefix="fjt-demo-") as tmp:
+        stick = os.path.join(tmp, "stick")
+        os.makedirs(stick)
+        driver = Driver(tmp, interactive, KLASSE_TITLES[0])
+        threading.Thread(target=driver.serve, daemon=True).start()
+        say("Two Macs of a class on make-believe Macs: dialogs and notices appear as the"
+            " teacher would see them.")
+        for number, scenario in enumerate(klasse_scenarios(stick), 1):
+            driver.titles = KLASSE_TITLES[number - 1]
+            path = os.path.join(tmp, "scenario-%d.json" % number)
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(scenario, f)
+            out = os.path.join(args.out, "mac-%d" % number)
+            rc = subprocess.run([sys.executable, SANDBOX, "--binary", args.binary,
+                                 "--page-url", args.page_url, "--scenario", path,
+                                 "--out", out, "--interactive-socket", driver.path],
+                                stdin=subprocess.DEVNULL).returncode
+            if rc != 0:
+                say("sandbox ended with status %d" % rc)
+                return rc
+            if number == 1:
+                with open(os.path.join(out, "launch-2.out"), encoding="utf-8") as f:
+                    say("\n━━ What the Terminal showed\n")
+                    say(indent(f.read().strip("\n")))
+                say("\n━━ On the stick\n")
+                for name in sorted(os.listdir(os.path.join(stick, "Fjelltavlaren-pakke"))):
+                    size = os.path.getsize(os.path.join(stick, "Fjelltavlaren-pakke", name))
+                    say("    %s/Fjelltavlaren-pakke/%s  (%d bytes)" % (STICK, name, size))
+        driver.server.close()
+    say("\n━━ Mac 2 asked podman for no image pull; its model came from the stick")
+    finish(out)
     return 0
 
 

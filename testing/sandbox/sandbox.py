@@ -67,6 +67,7 @@ OLLAMA_APP = "/Applications/Ollama.app"
 STAND_INS = "/opt/stand-ins"          # servers; a Mac would not have this, the launcher never looks
 WORK = "/sandbox"                     # --out, as the processes inside see it
 UI_DIR = "/var/run/fjelltavlaren-ui"  # where --interactive-socket's directory appears inside
+REGISTRY_DIR = "/var/run/fjt-registry"  # where the scenario's registry socket's folder appears
 # The directories the launcher puts in front of PATH, plus the Finder's own.
 SEARCHED_DIRS = ["/opt/local/bin", "/opt/local/sbin", "/opt/podman/bin", "/opt/homebrew/bin",
                  "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"]
@@ -300,6 +301,7 @@ class Mac:
         os.makedirs(os.path.dirname(self.at(APP_BINARY)))
         shutil.copy2(self.args.binary, self.at(APP_BINARY))
         self.place_firefox()
+        self.classroom_mounts()
         self.seed()
         if self.args.interactive_socket:
             os.makedirs(self.at(UI_DIR))
@@ -415,6 +417,36 @@ class Mac:
         if self.scenario.get("ollama_app"):
             os.makedirs(self.at(OLLAMA_APP + "/Contents/MacOS"))
 
+    # -- a class of Macs: sticks, shares and the registry they share --
+
+    def classroom_mounts(self):
+        """`mounts`: host folders seen inside (a stick under /Volumes, a package beside the
+        app or in /Library), or a small tmpfs of their own (`tmpfs` size: a full stick);
+        `registry_socket`: the folder of the one registry stand-in of a whole class."""
+        for m in self.scenario.get("mounts", []):
+            at = self.at(m["at"])
+            os.makedirs(at, exist_ok=True)
+            if "tmpfs" in m:
+                mount("tmpfs", at, "tmpfs", MS_NOSUID | MS_NODEV, "mode=777,size=" + m["tmpfs"])
+            else:
+                bind(m["host"], at, read_only=m.get("read_only", False))
+            self.note("%s at %s" % (m.get("host", "tmpfs " + m.get("tmpfs", "")), m["at"]))
+        socket_path = self.scenario.get("registry_socket")
+        if socket_path:
+            os.makedirs(self.at(REGISTRY_DIR))
+            bind(os.path.dirname(socket_path), self.at(REGISTRY_DIR))
+
+    def mounted_files(self, folders=False):
+        """What each of the scenario's mounts holds at the end (its files, or its
+        folders), relative to it."""
+        listing = {}
+        for m in self.scenario.get("mounts", []):
+            top = self.at(m["at"])
+            listing[m["at"]] = sorted(os.path.relpath(os.path.join(d, f), top)
+                                      for d, subs, files in os.walk(top)
+                                      for f in (subs if folders else files))
+        return listing
+
     def seed(self):
         seed = self.scenario.get("seed", {})
         for key, path in (("page", HTML_PATH), ("page_tmp", HTML_PATH + ".tmp"), ("log", LOG_PATH)):
@@ -444,6 +476,8 @@ class Mac:
         env.update(self.system_proxy_env())
         if self.args.interactive_socket:
             env["FAKE_UI_SOCKET"] = UI_DIR + "/" + os.path.basename(self.args.interactive_socket)
+        if self.scenario.get("registry_socket"):
+            env["FAKE_REGISTRY_SOCKET"] = REGISTRY_DIR + "/" + os.path.basename(self.scenario["registry_socket"])
         env.update(self.scenario.get("env", {}))
         return env
 
@@ -607,12 +641,18 @@ class Mac:
             except OSError:
                 pass
 
+    def launch_arguments(self, number):
+        """`launch_args`: the arguments of each launch, as IT types them in Terminal."""
+        given = self.scenario.get("launch_args", [])
+        return list(given[number - 1]) if number <= len(given) else []
+
     def launch(self, number, count):
         output = open(os.path.join(self.out, "launch-%d.out" % number), "wb")
         self.tell_driver({"kind": "launch", "number": number, "of": count})
         self.note("launch %d of %d" % (number, count))
         started = time.monotonic()
-        process = self.spawn([APP_BINARY], env=self.env(), stdout=output, start_new_session=True)
+        process = self.spawn([APP_BINARY] + self.launch_arguments(number), env=self.env(),
+                             stdout=output, start_new_session=True)
         result = {"number": number, "exit": None, "signal": None, "timed_out": False}
         ending = self.scenario.get("end_with_signal")
         try:
@@ -699,6 +739,8 @@ class Mac:
             "page_tmp_exists": os.path.lexists(self.at(HTML_PATH + ".tmp")),
             "lock_exists": os.path.lexists(self.at(LOCK_PATH)),
             "home_files": sorted(home_files),
+            "mounted_files": self.mounted_files(),
+            "mounted_folders": self.mounted_files(folders=True),
             "paths": {"home": HOME, "log": LOG_PATH, "page": HTML_PATH, "lock": LOCK_PATH},
         }
         write_json(os.path.join(self.out, "result.json"), result)
@@ -709,7 +751,7 @@ class Mac:
         self.prepare_proxy(str(int(self.timeout + 30)))
         if self.scenario.get("hold_lock"):
             self.hold_lock()
-        count = int(self.scenario.get("launches", 1))
+        count = int(self.scenario.get("launches", len(self.scenario.get("launch_args", [])) or 1))
         launches = []
         for n in range(1, count + 1):
             launches.append(self.launch(n, count))

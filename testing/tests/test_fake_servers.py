@@ -7,6 +7,7 @@ the wire, so they are checked here with Python's own HTTP and TLS clients.
 """
 
 import gzip
+import hashlib
 import http.client
 import json
 import os
@@ -167,6 +168,27 @@ class FakeOllamaTest(ServerCase):
 
     def listed(self, port):
         return [m["name"] for m in json.loads(self.get(port, "/api/tags")[2])["models"]]
+
+    def test_lists_every_manifest_in_its_models_folder_and_a_pull_writes_one(self):
+        models = os.path.join(self.tmp, "models")
+        port = self.ollama({"pull": {"fixture": "success"}}, extra=["--models-dir", models])
+        self.assertEqual(self.listed(port), [])
+        other = os.path.join(models, "manifests", "example.com", "team", "tiny", "1b")
+        os.makedirs(os.path.dirname(other))
+        with open(other, "w") as f:
+            f.write("{}")  # no blob checked, as the real server checks none
+        self.assertEqual(self.listed(port), ["example.com/team/tiny:1b"])  # read on every list
+        self.pull(port)
+        self.assertEqual(self.listed(port), ["llama3.2:latest", "example.com/team/tiny:1b"])
+        manifest_path = os.path.join(models, "manifests", "registry.ollama.ai", "library", "llama3.2", "latest")
+        with open(manifest_path) as f:
+            manifest = json.load(f)
+        for blob in [manifest["config"]] + manifest["layers"]:
+            path = os.path.join(models, "blobs", blob["digest"].replace(":", "-"))
+            with open(path, "rb") as f:
+                data = f.read()
+            self.assertEqual("sha256:" + hashlib.sha256(data).hexdigest(), blob["digest"])
+            self.assertEqual(len(data), blob["size"])
 
     def test_root_answers_like_go(self):
         port = self.ollama()

@@ -1,5 +1,7 @@
 """The osascript, open, launchctl and podman stand-ins, run as the launcher runs them: as
 programs."""
+import hashlib
+import io
 import json
 import os
 import re
@@ -7,6 +9,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
@@ -431,7 +434,8 @@ class PodmanOllamaTest(PodmanCase):
         [stub] = wait_for(self.stubs, "the Ollama stand-in")
         self.assertEqual(stub["args"], {"--port": "23456", "--answer-after": "7", "--lifetime": "30",
                                         "--scenario": "/tmp/o.json", "--record": "/tmp/o.jsonl",
-                                        "--machine-memory": str(2 * GIB)})
+                                        "--machine-memory": str(2 * GIB),
+                                        "--models-dir": self.path("podman-volumes/ollama_storage/models")})
         self.assertEqual(stub["origins"], "*")
         self.assertTrue(stub["session_leader"])
         self.assertEqual(stub["std"], ["/dev/null"] * 3)
@@ -681,6 +685,138 @@ class MacAppsTest(ToolCase):
         done = self.tool("osascript", "-e", 'tell application "Nowhere" to quit')
         self.assertEqual(done.returncode, 1)
         self.assertIn('Can’t get application "Nowhere". (-1728)'.encode(), done.stderr)
+
+
+class PodmanPackageTest(PodmanCase):
+    """What making a classroom package and starting from one ask of podman."""
+
+    def setUp(self):
+        super().setUp()
+        self.set_state(running=True, images=["docker.io/ollama/ollama:latest"])
+        self.scenario()
+        self.volume = self.path("podman-volumes/ollama_storage")
+        os.makedirs(self.volume + "/models/blobs")
+
+    def run_ollama(self):
+        self.assertEqual(self.podman(*RUN_OLLAMA).returncode, 0)
+        wait_for(self.stubs, "the Ollama stand-in")
+
+    def podman_with_input(self, data, *args, **scenario):
+        if scenario:
+            self.scenario(**scenario)
+        return subprocess.run([os.path.join(TOOLS, "podman"), *args], env=self.env, input=data,
+                              capture_output=True, timeout=30)
+
+    def test_save_then_load_gives_the_image_back_by_its_name(self):
+        archive = self.path("ollama.tar")
+        self.assertOutcome(self.podman("save", "--format", "oci-archive", "-o", archive,
+                                       "docker.io/ollama/ollama"), 0, b"", b"")
+        with tarfile.open(archive) as t:
+            index = json.load(t.extractfile("index.json"))
+        self.assertEqual(index["manifests"][0]["annotations"]["org.opencontainers.image.ref.name"],
+                         "docker.io/ollama/ollama:latest")
+        first = self.read("ollama.tar")
+        self.podman("save", "--format", "oci-archive", "-o", archive, "docker.io/ollama/ollama")
+        self.assertEqual(self.read("ollama.tar"), first)  # the same bytes every time
+        self.set_state(running=True, images=[])
+        self.assertOutcome(self.podman("load", "-i", archive), 0,
+                           b"Loaded image: docker.io/ollama/ollama:latest\n", b"")
+        self.assertEqual(self.podman("image", "exists", "docker.io/ollama/ollama").returncode, 0)
+
+    def test_load_refuses_a_cut_or_missing_archive_in_podmans_words(self):
+        self.podman("save", "--format", "oci-archive", "-o", self.path("ollama.tar"), "docker.io/ollama/ollama")
+        self.write("cut.tar", "")
+        with open(self.path("cut.tar"), "wb") as f:
+            f.write(self.read("ollama.tar")[:5000])
+        self.set_state(running=True, images=[])
+        done = self.podman("load", "-i", self.path("cut.tar"))
+        self.assertEqual(done.returncode, 125)
+        self.assertTrue(done.stderr.startswith(b"Error: unable to load image: payload does not match any "
+                                               b"of the supported image formats:\n"), done.stderr)
+        self.assertOutcome(self.podman("load", "-i", self.path("none.tar")), 125, b"",
+                           ("Error: stat %s: no such file or directory\n" % self.path("none.tar")).encode())
+        self.assertEqual(self.state()["images"], [])
+
+    def test_cp_unpacks_a_tar_from_standard_input_into_an_existing_folder(self):
+        self.run_ollama()
+        os.makedirs(self.volume + "/inn")
+        archive = self.tar({"models/blobs/sha256-ab": b"blob", "../../x": b"escaped"})
+        done = self.podman_with_input(archive, "cp", "-", "ollama:/root/.ollama/inn")
+        self.assertOutcome(done, 0, b"", b"")
+        with open(self.volume + "/inn/models/blobs/sha256-ab", "rb") as f:
+            self.assertEqual(f.read(), b"blob")
+        with open(self.volume + "/inn/x", "rb") as f:
+            self.assertEqual(f.read(), b"escaped")  # kept inside, as podman keeps paths
+        self.assertOutcome(self.podman_with_input(archive, "cp", "-", "ollama:/root/.ollama/none"), 125, b"",
+                           b"Error: destination must be a directory when copying from stdin\n")
+        self.assertOutcome(self.podman_with_input(b"", "cp", "-", "ollama:/root/.ollama/inn"), 125, b"",
+                           b"Error: source must be a (compressed) tar archive when copying from stdin\n")
+
+    def test_cp_cut_midway_leaves_a_partial_file_and_fails(self):
+        self.run_ollama()
+        os.makedirs(self.volume + "/inn")
+        archive = self.tar({"big": b"x" * 100000})
+        done = self.podman_with_input(archive, "cp", "-", "ollama:/root/.ollama/inn", cp_cut_after=30000)
+        self.assertEqual(done.returncode, 125)
+        self.assertIn(b"copying to container: 500 Internal Server Error", done.stderr)
+        self.assertLess(os.path.getsize(self.volume + "/inn/big"), 100000)
+
+    def test_exec_runs_the_images_tools_on_the_volume(self):
+        self.assertOutcome(self.podman("exec", "ollama", "cat", "/root/.ollama/x"), 125, b"",
+                           b'Error: no container with name or ID "ollama" found: no such container\n')
+        self.run_ollama()
+        with open(self.volume + "/models/blobs/sha256-ab", "wb") as f:
+            f.write(b"blob")
+        self.assertOutcome(self.podman("exec", "ollama", "cat", "/root/.ollama/models/blobs/sha256-ab"),
+                           0, b"blob", b"")
+        self.assertOutcome(self.podman("exec", "-w", "/root/.ollama/models", "ollama", "sha256sum",
+                                       "blobs/sha256-ab"), 0,
+                           hashlib.sha256(b"blob").hexdigest().encode() + b"  blobs/sha256-ab\n", b"")
+        done = self.podman("exec", "ollama", "tar", "-C", "/root/.ollama", "-cf", "-", "models/blobs/sha256-ab")
+        self.assertEqual(done.returncode, 0)
+        with tarfile.open(fileobj=io.BytesIO(done.stdout)) as t:
+            self.assertEqual(t.getnames(), ["models/blobs/sha256-ab"])
+        self.assertEqual(self.podman("exec", "ollama", "mkdir", "-p", "/root/.ollama/a/b").returncode, 0)
+        self.assertEqual(self.podman("exec", "ollama", "mv", "-f", "/root/.ollama/models/blobs/sha256-ab",
+                                     "/root/.ollama/a/b/").returncode, 0)
+        self.assertTrue(os.path.exists(self.volume + "/a/b/sha256-ab"))
+        self.assertEqual(self.podman("exec", "ollama", "rm", "-rf", "/root/.ollama/a").returncode, 0)
+        self.assertFalse(os.path.exists(self.volume + "/a"))
+        self.assertEqual(self.podman("exec", "ollama", "cat", "/root/.ollama/none").returncode, 1)
+        self.assertEqual(self.podman("exec", "ollama", "ls").returncode, 127)
+        self.podman("stop", "ollama")
+        self.assertOutcome(self.podman("exec", "ollama", "cat", "/root/.ollama/x"), 125, b"",
+                           b"Error: can only create exec sessions on running containers: "
+                           b"container state improper\n")
+
+    def test_pull_counts_against_the_registrys_limit(self):
+        registry = self.path("registry.sock")
+        server = subprocess.Popen([sys.executable, os.path.join(TESTING, "fake_registry.py"), "--socket",
+                                   registry, "--pulls-per-hour", "2", "--record", self.path("reg.jsonl"),
+                                   "--lifetime", "60"], stdout=subprocess.PIPE, text=True)
+        def stop():
+            server.kill()
+            server.wait()
+            server.stdout.close()
+        self.addCleanup(stop)
+        self.assertEqual(server.stdout.readline().strip(), "listening")
+        self.set_state(running=True)
+        codes = [self.tool("podman", "pull", "docker.io/ollama/ollama", FAKE_REGISTRY_SOCKET=registry)
+                 for _ in range(3)]
+        self.assertEqual([c.returncode for c in codes], [0, 0, 125])
+        self.assertIn(b"toomanyrequests: You have reached your unauthenticated pull rate limit", codes[2].stderr)
+        elsewhere = self.tool("podman", "pull", "docker.io/ollama/ollama", FAKE_REGISTRY_SOCKET=registry,
+                              FAKE_PUBLIC_ADDRESS="198.51.100.7")
+        self.assertEqual(elsewhere.returncode, 0)  # another school has a bucket of its own
+
+    def tar(self, files):
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w") as t:
+            for name, data in files.items():
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+        return out.getvalue()
 
 
 if __name__ == "__main__":

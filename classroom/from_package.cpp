@@ -1,0 +1,145 @@
+#include "classroom/from_package.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "base/text.hpp"
+#include "bridge/desktop.hpp"
+#include "classroom/container_names.hpp"
+#include "classroom/file_check.hpp"
+#include "classroom/model_archive.hpp"
+#include "runtime/run_log.hpp"
+
+namespace classroom {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+base::error inContainer(bridge::timeLimit limit, std::vector<std::string> command,
+                        const bridge::progressTick& tick = {}) {
+  command.insert(command.begin(), {"exec", kContainer});
+  return bridge::run(limit, kPodman, command, tick).err;
+}
+
+std::string underHome(std::string_view relative) {
+  return fmt::format("{}/{}", kServerHome, relative);
+}
+std::string underStaging(std::string_view relative) {
+  return fmt::format("{}/{}", kStagingDir, relative);
+}
+
+// Every file of the model checked where it now lies, by the container's own sha256sum:
+// a copy cut short leaves a file short or missing, and podman may say nothing of it.
+base::error checkStaged(const modelArchiveCheck& archive, const bridge::progressTick& tick) {
+  std::map<std::string, std::string> want{{kManifestPath, archive.manifestSha256()}};
+  for (const manifestBlob& b : archive.manifest().blobs) {
+    want[blobPath(b.Digest)] = b.Digest.substr(std::string_view("sha256:").size());
+  }
+  std::vector<std::string> args{"exec", "-w", kStagingDir, kContainer, "sha256sum"};
+  for (const auto& [path, sum] : want) args.push_back(path);
+  auto [out, err] = bridge::run(10min, kPodman, args, tick);
+  if (err) return wrap(err, "kopien av språkmodellen er ufullstendig");
+  std::map<std::string, std::string> got;
+  for (const std::string& line : base::split(out, '\n')) {
+    // "<64 hex>  <path>", as sha256sum prints a file it read in text mode.
+    if (line.size() > 66 && isSha256Hex(line.substr(0, 64)) && line.substr(64, 2) == "  ") {
+      got[line.substr(66)] = line.substr(0, 64);
+    }
+  }
+  for (const auto& [path, sum] : want) {
+    if (got[path] != sum) {
+      return base::newError(fmt::format("«{}» ble ikke kopiert riktig", path));
+    }
+  }
+  return {};
+}
+
+// Into models/: the blobs first, the manifest last, so the server never lists a model
+// whose blobs are not all there.
+base::error moveIntoPlace(const modelArchiveCheck& archive) {
+  std::string manifestDir = underHome(kManifestPath);
+  manifestDir = manifestDir.substr(0, manifestDir.rfind('/'));
+  if (base::error e = inContainer(60s, {"mkdir", "-p", underHome(kBlobsDir), manifestDir}))
+    return e;
+  std::vector<std::string> blobs{"mv", "-f"};
+  std::map<std::string, bool> once;
+  for (const manifestBlob& b : archive.manifest().blobs) {
+    if (!once[b.Digest]) blobs.push_back(underStaging(blobPath(b.Digest)));
+    once[b.Digest] = true;
+  }
+  blobs.push_back(underHome(kBlobsDir) + "/");
+  if (base::error e = inContainer(5min, blobs)) return e;
+  return inContainer(60s, {"mv", "-f", underStaging(kManifestPath), underHome(kManifestPath)});
+}
+
+}  // namespace
+
+bool hasImageFor(const classroomPackage& package, std::string_view arch) {
+  return package.index.imageFor(arch) != nullptr;
+}
+
+bool hasModel(const classroomPackage& package) {
+  return package.index.Model.has_value() && package.index.Model->Name == kPackagedModel;
+}
+
+base::error loadImageFromPackage(const classroomPackage& package, std::string_view reference,
+                                 std::string_view arch, const bridge::progressTick& tick) {
+  const packageImage* image = package.index.imageFor(arch);
+  if (!image) return base::newError(fmt::format("pakken har ikke Ollama for {}", arch));
+  if (image->Reference != reference) {
+    return base::newError(fmt::format("Ollama i pakken er «{}», men Fjelltavlaren bruker «{}»",
+                                      image->Reference, reference));
+  }
+  bridge::notify("Kontrollerer klassepakken …");
+  openedFile file = openInFolder(package.dirFd.get(), image->File);
+  if (file.err) return file.err;
+  if (base::error e = checkFile(file.fd.get(), image->File, image->Bytes, image->Sha256)) return e;
+  bridge::notify("Henter Ollama fra klassepakken …");
+  if (base::error e =
+          bridge::run(60min, kPodman, {"load", "-i", package.pathOf(image->File)}, tick).err)
+    return wrap(e, "klarte ikke å hente Ollama fra klassepakken");
+  return {};
+}
+
+base::error installModelFromPackage(const classroomPackage& package,
+                                    const bridge::progressTick& tick) {
+  if (!hasModel(package)) return base::newError("pakken har ikke språkmodellen llama3.2");
+  const packageModel& model = *package.index.Model;
+  bridge::notify("Kontrollerer klassepakken …");
+  openedFile file = openInFolder(package.dirFd.get(), model.File);
+  if (file.err) return file.err;
+  modelArchiveCheck archive;
+  if (base::error e = checkFile(file.fd.get(), model.File, model.Bytes, model.Sha256,
+                                [&](std::string_view piece) { return archive.feed(piece); }))
+    return e;
+  if (base::error e = archive.finish()) return e;
+
+  bridge::notify("Henter språkmodellen fra klassepakken …");
+  auto removeStaging = [] { return inContainer(60s, {"rm", "-rf", kStagingDir}); };
+  auto failed = [&](const base::error& e) {
+    // The staging folder is the launcher's own half-written state: never left behind.
+    if (base::error r = removeStaging()) runtime::logf("Fikk ikke fjernet {}: {}", kStagingDir, r);
+    return e;
+  };
+  // A folder left by a start that was cut off holds nothing worth keeping.
+  if (base::error e = removeStaging()) return failed(e);
+  if (base::error e = inContainer(60s, {"mkdir", "-p", kStagingDir})) return failed(e);
+  if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
+    return failed(base::systemError(fmt::format("klarte ikke å lese «{}»", model.File), errno));
+  }
+  if (base::error e =
+          bridge::runStreaming(30min, kPodman,
+                               {"cp", "-", fmt::format("{}:{}", kContainer, kStagingDir)},
+                               {.input = file.fd.get(), .onData = {}}, tick)
+              .err)
+    return failed(wrap(e, "klarte ikke å kopiere språkmodellen fra klassepakken"));
+  if (base::error e = checkStaged(archive, tick)) return failed(e);
+  if (base::error e = moveIntoPlace(archive)) return failed(e);
+  if (base::error e = removeStaging()) runtime::logf("Fikk ikke fjernet {}: {}", kStagingDir, e);
+  return {};
+}
+
+}  // namespace classroom

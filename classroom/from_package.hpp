@@ -1,0 +1,34 @@
+// Taking the image and the model from a classroom package instead of downloading them.
+// Each checks the package's file against pakke.json first; any error says why the
+// package could not be used, and the caller then downloads as before.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.hpp"
+#include "bridge/runner.hpp"
+#include "classroom/package_folder.hpp"
+
+namespace classroom {
+
+// Whether the package has an image for this Mac's architecture.
+bool hasImageFor(const classroomPackage& package, std::string_view arch);
+
+// `podman load -i` of the image for `arch`, after its check; the image must be the one
+// the launcher runs (`reference`).
+base::error loadImageFromPackage(const classroomPackage& package, std::string_view reference,
+                                 std::string_view arch, const bridge::progressTick& tick);
+
+// Whether the package has llama3.2.
+bool hasModel(const classroomPackage& package);
+
+// llama3.2 into the running container's volume: the archive checked (its sum, and that
+// it holds only the manifest and its blobs), copied into a staging folder, every blob
+// checked there against its name, then the blobs and last the manifest moved into
+// place. The server lists a manifest it finds and never checks a blob, so nothing enters
+// models/ before it has been checked where it lies. Any failure removes the staging
+// folder; nothing half-copied stays in the volume.
+base::error installModelFromPackage(const classroomPackage& package,
+                                    const bridge::progressTick& tick);
+
+}  // namespace classroom

@@ -1,0 +1,202 @@
+#include "classroom/model_archive.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/json_read.hpp"
+
+namespace classroom {
+
+namespace {
+
+using base::jsonReader;
+
+constexpr size_t kBlock = 512;
+
+base::error refused(std::string_view what) {
+  return base::newError(fmt::format("modellarkivet kan ikke brukes: {}", what));
+}
+
+// A header's NUL-terminated text field.
+std::string_view field(const unsigned char* block, size_t offset, size_t length) {
+  const char* p = reinterpret_cast<const char*>(block) + offset;
+  return std::string_view(p, ::strnlen(p, length));
+}
+
+// An octal number field, as tar writes sizes and sums: digits, then NUL or blanks.
+bool octal(const unsigned char* block, size_t offset, size_t length, uint64_t& out) {
+  out = 0;
+  size_t i = offset;
+  const size_t end = offset + length;
+  while (i < end && block[i] == ' ') ++i;
+  bool any = false;
+  for (; i < end && block[i] >= '0' && block[i] <= '7'; ++i) {
+    if (out > (UINT64_MAX >> 3)) return false;
+    out = out * 8 + (block[i] - '0');
+    any = true;
+  }
+  for (; i < end; ++i) {
+    if (block[i] != ' ' && block[i] != '\0') return false;
+  }
+  return any;
+}
+
+bool isBlobPath(std::string_view path) {
+  constexpr std::string_view prefix = "models/blobs/sha256-";
+  return path.substr(0, prefix.size()) == prefix && isSha256Hex(path.substr(prefix.size()));
+}
+
+bool readBlob(jsonReader& r, manifestBlob& b) {
+  if (!r.enterObject()) return false;
+  std::string key;
+  bool ok = true;
+  while (r.nextMember(key)) {
+    if (base::keyIs(key, "digest")) {
+      ok = r.read(b.Digest) && ok;
+    } else if (base::keyIs(key, "size")) {
+      ok = r.read(b.Size) && ok;
+    } else {
+      r.skip();
+    }
+  }
+  constexpr std::string_view prefix = "sha256:";
+  return ok && b.Digest.substr(0, prefix.size()) == prefix &&
+         isSha256Hex(std::string_view(b.Digest).substr(prefix.size())) && b.Size >= 0;
+}
+
+}  // namespace
+
+std::string blobPath(std::string_view digest) {
+  std::string name(digest);
+  std::replace(name.begin(), name.end(), ':', '-');
+  return fmt::format("{}/{}", kBlobsDir, name);
+}
+
+decodedManifest decodeModelManifest(std::string_view text) {
+  auto bad = [](std::string_view what) {
+    return decodedManifest{{}, base::newError(fmt::format("ugyldig modellmanifest: {}", what))};
+  };
+  if (text.size() > kMaxManifestBytes) return bad("for stort");
+  jsonReader r(text, 32);
+  modelManifest m;
+  bool config = false;
+  bool layers = false;
+  if (!r.enterObject()) return bad("ikke et JSON-objekt");
+  std::string key;
+  while (r.nextMember(key)) {
+    if (base::keyIs(key, "config")) {
+      manifestBlob b;
+      if (!readBlob(r, b)) return bad("«config» mangler en gyldig digest");
+      m.blobs.insert(m.blobs.begin(), b);
+      config = true;
+    } else if (base::keyIs(key, "layers")) {
+      if (!r.enterArray()) return bad("«layers» er ikke en liste");
+      while (r.nextElement()) {
+        manifestBlob b;
+        if (!readBlob(r, b)) return bad("et lag mangler en gyldig digest");
+        m.blobs.push_back(b);
+        layers = true;
+      }
+    } else {
+      r.skip();
+    }
+  }
+  if (r.failed()) return {{}, wrap(r.err(), "ugyldig modellmanifest")};
+  if (!config || !layers) return bad("mangler «config» eller «layers»");
+  return {std::move(m), {}};
+}
+
+base::error modelArchiveCheck::header(const unsigned char* block) {
+  if (std::all_of(block, block + kBlock, [](unsigned char c) { return c == 0; })) {
+    ended_ = true;
+    return {};
+  }
+  uint64_t sum = 0;
+  if (!octal(block, 148, 8, sum)) return refused("en ugyldig tar-blokk");
+  uint64_t actual = 0;
+  for (size_t i = 0; i < kBlock; ++i) actual += (i >= 148 && i < 156) ? ' ' : block[i];
+  if (actual != sum) return refused("en tar-blokk med feil kontrollsum");
+  std::string_view magic = field(block, 257, 6);
+  if (magic != "ustar" && magic != "ustar ") return refused("ikke et tar-arkiv");
+  // POSIX ustar keeps a name prefix at 345; GNU tar keeps times there instead.
+  if (magic == "ustar" && !field(block, 345, 155).empty()) {
+    return refused("en oppføring med et langt navn");
+  }
+  const std::string name(field(block, 0, 100));
+  const unsigned char type = block[156];
+  if (type != '0' && type != '\0') {
+    return refused(fmt::format("«{}» er ikke en vanlig fil", name));
+  }
+  uint64_t size = 0;
+  if (!octal(block, 124, 12, size)) return refused(fmt::format("«{}» har ugyldig størrelse", name));
+  if (name == kManifestPath) {
+    if (manifestSeen_) return refused("manifestet ligger der to ganger");
+    if (size > kMaxManifestBytes) return refused("manifestet er for stort");
+    manifestSeen_ = true;
+    inManifest_ = true;
+  } else if (isBlobPath(name)) {
+    if (!blobs_.insert(name).second) return refused(fmt::format("«{}» ligger der to ganger", name));
+    blobSizes_.emplace_back(name, size);
+    inManifest_ = false;
+  } else {
+    return refused(fmt::format("«{}» hører ikke til språkmodellen", name));
+  }
+  padding_ = (kBlock - size % kBlock) % kBlock;
+  dataLeft_ = size + padding_;
+  return {};
+}
+
+base::error modelArchiveCheck::feed(std::string_view piece) {
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  size_t n = piece.size();
+  while (n > 0) {
+    if (ended_) return {};  // what follows the end (tar's padding) is not read by anyone
+    if (dataLeft_ > 0) {
+      size_t take = static_cast<size_t>(std::min<uint64_t>(dataLeft_, n));
+      if (inManifest_ && dataLeft_ > padding_) {
+        size_t text = static_cast<size_t>(std::min<uint64_t>(take, dataLeft_ - padding_));
+        manifestText_.append(reinterpret_cast<const char*>(p), text);
+      }
+      dataLeft_ -= take;
+      if (dataLeft_ < padding_) padding_ = dataLeft_;
+      p += take;
+      n -= take;
+      continue;
+    }
+    size_t take = std::min(kBlock - block_.size(), n);
+    block_.append(reinterpret_cast<const char*>(p), take);
+    p += take;
+    n -= take;
+    if (block_.size() == kBlock) {
+      base::error e = header(reinterpret_cast<const unsigned char*>(block_.data()));
+      block_.clear();
+      if (e) return e;
+    }
+  }
+  return {};
+}
+
+base::error modelArchiveCheck::finish() {
+  if (!ended_ || dataLeft_ > 0 || !block_.empty()) return refused("arkivet slutter for tidlig");
+  if (!manifestSeen_) return refused("manifestet mangler");
+  decodedManifest d = decodeModelManifest(manifestText_);
+  if (d.err) return wrap(d.err, "modellarkivet kan ikke brukes");
+  std::set<std::string> named;
+  for (const manifestBlob& b : d.manifest.blobs) named.insert(blobPath(b.Digest));
+  for (const std::string& path : named) {
+    if (!blobs_.count(path)) return refused(fmt::format("«{}» mangler", path));
+  }
+  for (const auto& [path, size] : blobSizes_) {
+    if (!named.count(path)) return refused(fmt::format("«{}» hører ikke til språkmodellen", path));
+    for (const manifestBlob& b : d.manifest.blobs) {
+      if (blobPath(b.Digest) == path && b.Size > 0 && static_cast<uint64_t>(b.Size) != size) {
+        return refused(fmt::format("«{}» har en annen størrelse enn manifestet sier", path));
+      }
+    }
+  }
+  manifestSha_ = sha256Of(manifestText_);
+  manifest_ = std::move(d.manifest);
+  return {};
+}
+
+}  // namespace classroom

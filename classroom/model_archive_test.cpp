@@ -1,0 +1,134 @@
+#include "classroom/model_archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "classroom/sha256.hpp"
+#include "testing/support/test_support.hpp"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::writeFile;
+namespace fs = std::filesystem;
+
+// A model folder as the server keeps it: a manifest naming a config and two layers.
+class ModelArchive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_ + "/models/blobs");
+    fs::create_directories(fs::path(home_ + "/" + classroom::kManifestPath).parent_path());
+    for (const std::string& content :
+         {std::string("{\"config\":1}"), std::string(5000, 'w'), std::string("licence")}) {
+      std::string hex = classroom::sha256Of(content);
+      digests_.push_back("sha256:" + hex);
+      writeFile(home_ + "/models/blobs/sha256-" + hex, content);
+    }
+    manifest_ = fmt::format(
+        R"({{"schemaVersion":2,"config":{{"digest":"{}","size":12}},"layers":[{{"digest":"{}","size":5000}},{{"digest":"{}","size":7}}]}})",
+        digests_[0], digests_[1], digests_[2]);
+    writeFile(home_ + "/" + classroom::kManifestPath, manifest_);
+  }
+
+  std::vector<std::string> modelEntries() const {
+    std::vector<std::string> e{classroom::kManifestPath};
+    for (const auto& d : digests_) e.push_back(classroom::blobPath(d));
+    return e;
+  }
+
+  // A tar of `entries` (relative to the home) made by the system's tar, as the
+  // container's tar makes the package's.
+  std::string tarOf(const std::vector<std::string>& entries, const std::string& options = "") {
+    std::string cmd = "tar " + options + " -C '" + home_ + "' -cf '" + dir_.path() + "/out.tar'";
+    for (const auto& e : entries) cmd += " '" + e + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return testsupport::readFile(dir_ / "out.tar");
+  }
+
+  // Fed in pieces of an awkward size, as a file is read.
+  static base::error check(const std::string& archive, classroom::modelArchiveCheck& c,
+                           size_t piece = 777) {
+    for (size_t at = 0; at < archive.size(); at += piece) {
+      if (base::error e = c.feed(std::string_view(archive).substr(at, piece))) return e;
+    }
+    return c.finish();
+  }
+
+  TempDir dir_;
+  std::string home_ = dir_ / "root/.ollama";
+  std::vector<std::string> digests_;
+  std::string manifest_;
+};
+
+TEST_F(ModelArchive, AcceptsTheManifestAndItsBlobsAndKnowsTheirDigests) {
+  for (const char* format : {"", "--format=gnu", "--format=ustar", "--format=posix"}) {
+    if (std::string(format) == "--format=posix") continue;  // pax headers: refused below
+    classroom::modelArchiveCheck c;
+    base::error e = check(tarOf(modelEntries(), format), c);
+    ASSERT_FALSE(e) << format << ": " << e.message();
+    ASSERT_EQ(c.manifest().blobs.size(), 3u);
+    EXPECT_EQ(c.manifest().blobs[0].Digest, digests_[0]);  // the config first
+    EXPECT_EQ(c.manifestSha256(), classroom::sha256Of(manifest_));
+  }
+}
+
+TEST_F(ModelArchive, RefusesArchivesWithOtherContent) {
+  writeFile(home_ + "/id_ed25519", "PRIVATE KEY");
+  writeFile(home_ + "/models/blobs/sha256-" + std::string(64, 'e'), "another model's blob");
+  fs::create_symlink("/etc/passwd", home_ + "/models/blobs/sha256-" + std::string(64, 'f'));
+  std::vector<std::string> withKey = modelEntries();
+  withKey.push_back("id_ed25519");
+  std::vector<std::string> withOther = modelEntries();
+  withOther.push_back("models/blobs/sha256-" + std::string(64, 'e'));
+  std::vector<std::string> withLink = modelEntries();
+  withLink.push_back("models/blobs/sha256-" + std::string(64, 'f'));
+  std::vector<std::string> twice = modelEntries();
+  twice.push_back(classroom::kManifestPath);
+  std::vector<std::string> noBlob = modelEntries();
+  noBlob.pop_back();
+  std::vector<std::string> noManifest = modelEntries();
+  noManifest.erase(noManifest.begin());
+  const std::string whole = tarOf(modelEntries());
+
+  const struct {
+    const char* what;
+    std::string archive;
+    const char* says;
+  } cases[] = {
+      {"the server's private key", tarOf(withKey), "«id_ed25519» hører ikke til"},
+      {"another model's blob", tarOf(withOther), "hører ikke til språkmodellen"},
+      {"a link", tarOf(withLink), "er ikke en vanlig fil"},
+      {"a folder", tarOf({"models"}), "«models/» er ikke en vanlig fil"},
+      {"the manifest twice", tarOf(twice, "--hard-dereference"), "to ganger"},
+      {"a blob missing", tarOf(noBlob), "mangler"},
+      {"no manifest", tarOf(noManifest), "manifestet mangler"},
+      {"pax headers", tarOf(modelEntries(), "--format=posix"), "er ikke en vanlig fil"},
+      {"cut in the middle", whole.substr(0, 1500), "slutter for tidlig"},
+      {"cut at an entry's end", whole.substr(0, 512 * 3), "slutter for tidlig"},
+      {"not a tar", std::string(2048, 'x'), "tar-blokk"},
+  };
+  for (const auto& c : cases) {
+    classroom::modelArchiveCheck check;
+    base::error e = ModelArchive::check(c.archive, check);
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_NE(e.message().find(c.says), std::string::npos) << c.what << ": " << e.message();
+  }
+}
+
+TEST(ModelManifest, DecodesDigestsAndRefusesOthers) {
+  const std::string hex(64, 'a');
+  auto d = classroom::decodeModelManifest(R"({"config":{"digest":"sha256:)" + hex +
+                                          R"("},"layers":[{"digest":"sha256:)" + hex + R"("}]})");
+  ASSERT_FALSE(d.err) << d.err.message();
+  EXPECT_EQ(classroom::blobPath(d.manifest.blobs[0].Digest), "models/blobs/sha256-" + hex);
+  for (const std::string& bad :
+       {std::string("{}"), std::string(R"({"config":{"digest":"sha256:../../x"},"layers":[]})"),
+        R"({"config":{"digest":"md5:)" + hex + R"("},"layers":[{"digest":"sha256:)" + hex + "\"}]}",
+        R"({"config":{"digest":"sha256:)" + hex + R"("}})", std::string("not json")}) {
+    EXPECT_TRUE(classroom::decodeModelManifest(bad).err) << bad;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "classroom/package_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace classroom {
+
+openedFile openInFolder(int dirFd, std::string_view name) {
+  openedFile f;
+  if (!isPlainFileName(name)) {
+    f.err = base::newError(fmt::format("«{}» er ikke en fil i pakkemappen", name));
+    return f;
+  }
+  const std::string n(name);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
+  int fd;
+  do {
+    fd = ::openat(dirFd, n.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP) {
+      f.err = base::newError(fmt::format("«{}» er en lenke, ikke en fil i pakkemappen", n));
+    } else {
+      f.err = base::systemError(fmt::format("klarte ikke å åpne «{}»", n), e);
+    }
+    return f;
+  }
+  f.fd.reset(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    f.err = base::systemError(fmt::format("klarte ikke å lese «{}»", n), errno);
+    f.fd.reset();
+    return f;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    f.err = base::newError(fmt::format("«{}» er ikke en vanlig fil", n));
+  } else if (st.st_nlink != 1) {
+    f.err = base::newError(
+        fmt::format("«{}» har flere harde lenker og kan ligge utenfor pakkemappen", n));
+  } else {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+      (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // a regular file never blocks anyway
+    f.bytes = static_cast<int64_t>(st.st_size);
+    return f;
+  }
+  f.fd.reset();
+  return f;
+}
+
+readPackage readPackageAt(const std::string& dir) {
+  readPackage out;
+  out.package.dir = dir;
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    out.absent = errno == ENOENT || errno == ENOTDIR;
+    out.err = base::systemError("klarte ikke å åpne mappen", errno);
+    return out;
+  }
+  out.package.dirFd.reset(fd);
+  openedFile index = openInFolder(fd, kIndexName);
+  if (index.err) {
+    out.err = index.err;
+    return out;
+  }
+  if (static_cast<uint64_t>(index.bytes) > kMaxIndexBytes) {
+    out.err = base::newError(fmt::format("pakke.json er større enn {} KiB", kMaxIndexBytes / 1024));
+    return out;
+  }
+  // Read to the end, but never past the bound: the file may grow while it is read.
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t got = ::read(index.fd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      out.err = base::systemError("klarte ikke å lese pakke.json", errno);
+      return out;
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<size_t>(got));
+    if (text.size() > kMaxIndexBytes) {
+      out.err =
+          base::newError(fmt::format("pakke.json er større enn {} KiB", kMaxIndexBytes / 1024));
+      return out;
+    }
+  }
+  if (text.empty()) {
+    out.err = base::newError("pakke.json er tom");
+    return out;
+  }
+  decodedIndex d = decodePackageIndex(text);
+  if (d.err) {
+    out.err = d.err;
+    return out;
+  }
+  out.package.index = std::move(d.index);
+  return out;
+}
+
+}  // namespace classroom

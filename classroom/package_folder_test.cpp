@@ -1,0 +1,222 @@
+#include "classroom/package_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "classroom/file_check.hpp"
+#include "classroom/package_search.hpp"
+#include "classroom/sha256.hpp"
+#include "runtime/run_log.hpp"
+#include "testing/support/test_support.hpp"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::writeFile;
+namespace fs = std::filesystem;
+
+std::string indexFor(const std::string& file, const std::string& content) {
+  return fmt::format(
+      R"({{"format":1,"images":[],"model":{{"name":"llama3.2","file":"{}","bytes":{},"sha256":"{}"}}}})",
+      file, content.size(), classroom::sha256Of(content));
+}
+
+TEST(Sha256, MatchesTheKnownSums) {
+  EXPECT_EQ(classroom::sha256Of(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(classroom::sha256Of("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  classroom::sha256 pieces;
+  pieces.update("a");
+  pieces.update("bc");
+  EXPECT_EQ(pieces.hexDigest(), classroom::sha256Of("abc"));
+}
+
+class PackageFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(pkg_);
+    ASSERT_TRUE(runtime::openRunLog(dir_ / "log"));
+  }
+  void TearDown() override { runtime::closeRunLog(); }
+
+  TempDir dir_;
+  std::string pkg_ = dir_ / "stick/Fjelltavlaren-pakke";
+};
+
+TEST_F(PackageFolder, ReadsAGoodPackage) {
+  writeFile(pkg_ + "/llama3.2.tar", "model");
+  writeFile(pkg_ + "/pakke.json", indexFor("llama3.2.tar", "model"));
+  classroom::readPackage r = classroom::readPackageAt(pkg_);
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(r.package.index.Model);
+  classroom::openedFile f = classroom::openInFolder(r.package.dirFd.get(), "llama3.2.tar");
+  ASSERT_FALSE(f.err) << f.err.message();
+  EXPECT_EQ(f.bytes, 5);
+}
+
+// Each leaves the package unused, with the reason; none opens a file outside the folder.
+TEST_F(PackageFolder, RefusesBadIndexFiles) {
+  writeFile(dir_ / "outside.json", indexFor("llama3.2.tar", "x"));
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* says;
+  } cases[] = {
+      {"missing", [](const std::string&) {}, "No such file"},
+      {"empty", [](const std::string& p) { writeFile(p, ""); }, "pakke.json er tom"},
+      {"100 MB",
+       [](const std::string& p) {
+         writeFile(p, "{");
+         ASSERT_EQ(::truncate(p.c_str(), 100'000'000), 0);
+       },
+       "større enn 64 KiB"},
+      {"a link leading out",
+       [&](const std::string& p) { fs::create_symlink(dir_ / "outside.json", p); }, "lenke"},
+      {"a hard link to a file elsewhere",
+       [&](const std::string& p) { fs::create_hard_link(dir_ / "outside.json", p); },
+       "harde lenker"},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, "ikke en vanlig fil"},
+      {"a FIFO that nobody writes",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "ikke en vanlig fil"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(pkg_);
+    fs::create_directories(pkg_);
+    c.make(pkg_ + "/pakke.json");
+    classroom::readPackage r = classroom::readPackageAt(pkg_);
+    ASSERT_TRUE(r.err) << c.what;
+    EXPECT_FALSE(r.absent) << c.what;
+    EXPECT_NE(r.err.message().find(c.says), std::string::npos) << c.what << ": " << r.err.message();
+  }
+}
+
+TEST_F(PackageFolder, NamedFilesAreOpenedOnlyInsideTheFolder) {
+  writeFile(dir_ / "secret", "private key");
+  fs::create_symlink(dir_ / "secret", pkg_ + "/llama3.2.tar");
+  writeFile(pkg_ + "/pakke.json", indexFor("llama3.2.tar", "private key"));
+  classroom::readPackage r = classroom::readPackageAt(pkg_);
+  ASSERT_FALSE(r.err);
+  for (const char* name : {"llama3.2.tar", "../secret", "/etc/passwd", "."}) {
+    classroom::openedFile f = classroom::openInFolder(r.package.dirFd.get(), name);
+    EXPECT_TRUE(f.err) << name;
+    EXPECT_FALSE(f.fd) << name;
+  }
+}
+
+TEST_F(PackageFolder, SearchTakesTheFirstUsablePlaceAndLogsThoseItPasses) {
+  const std::string app = dir_ / "share/Fjelltavlaren.app/Contents/MacOS/fjelltavlaren-installer";
+  const std::string volumes = dir_ / "Volumes";
+  const std::string managed = dir_ / "Managed";
+  for (const char* v : {"B-PINNE", "A-PINNE", ".hidden"}) fs::create_directories(volumes + "/" + v);
+  auto places = classroom::packagePlaces(app, volumes, managed);
+  EXPECT_EQ(places,
+            (std::vector<std::string>{
+                dir_ / "share/Fjelltavlaren-pakke", volumes + "/A-PINNE/Fjelltavlaren-pakke",
+                volumes + "/B-PINNE/Fjelltavlaren-pakke", managed + "/Fjelltavlaren-pakke"}));
+  EXPECT_EQ(classroom::appFolder(dir_ / "bin/fjelltavlaren-installer"), dir_ / "bin");
+
+  // Beside the app: a package being made (no pakke.json yet); on A: format 2; on B: good.
+  fs::create_directories(places[0]);
+  fs::create_directories(places[1]);
+  writeFile(places[1] + "/pakke.json", R"({"format":2})");
+  fs::create_directories(places[2]);
+  writeFile(places[2] + "/pakke.json", indexFor("llama3.2.tar", "m"));
+  fs::create_directories(places[3]);
+  writeFile(places[3] + "/pakke.json", indexFor("llama3.2.tar", "m"));
+
+  classroom::packageSearch search(places);
+  const classroom::classroomPackage* found = search.get();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->dir, places[2]);
+  EXPECT_EQ(search.get(), found);  // searched once
+  std::string log = testsupport::readFile(dir_ / "log");
+  EXPECT_NE(
+      log.find("Klassepakken i " + places[0] + " ble ikke brukt: klarte ikke å åpne «pakke.json»"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Klassepakken i " + places[1] + " ble ikke brukt: pakke.json har format 2"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Klassepakke funnet: " + places[2]), std::string::npos) << log;
+  EXPECT_EQ(log.find("Klassepakke funnet: " + places[3]), std::string::npos) << log;
+  size_t count = 0;
+  for (size_t at = 0; (at = log.find("Klassepakke funnet", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 1u);
+}
+
+TEST_F(PackageFolder, NoPlaceHoldingAPackageFindsNothingSilently) {
+  classroom::packageSearch search({dir_ / "nowhere/Fjelltavlaren-pakke"});
+  EXPECT_EQ(search.get(), nullptr);
+  EXPECT_EQ(testsupport::readFile(dir_ / "log"), "");
+}
+
+// The check of a file against pakke.json: the file as written, then spoiled in each way.
+TEST_F(PackageFolder, FileCheckRefusesEverySpoiledFile) {
+  const std::string good(300'000, 'm');  // more than one read
+  const std::string sum = classroom::sha256Of(good);
+  std::string changed = good;
+  changed[150'000] = 'n';
+  const struct {
+    const char* what;
+    std::string content;
+    const char* says;
+  } cases[] = {
+      {"as written", good, nullptr},
+      {"shorter", good.substr(0, good.size() - 1), "pakke.json sier 300000"},
+      {"longer", good + "x", "er 300001 byte"},
+      {"one byte changed", changed, "SHA-256 stemmer ikke"},
+      {"empty", "", "er 0 byte"},
+  };
+  for (const auto& c : cases) {
+    writeFile(pkg_ + "/m.tar", c.content);
+    base::UniqueFd fd(::open((pkg_ + "/m.tar").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    size_t seen = 0;
+    base::error e = classroom::checkFile(fd.get(), "m.tar", static_cast<int64_t>(good.size()), sum,
+                                         [&](std::string_view piece) {
+                                           seen += piece.size();
+                                           return base::error();
+                                         });
+    if (!c.says) {
+      EXPECT_FALSE(e) << c.what << ": " << e.message();
+      EXPECT_EQ(seen, good.size());
+      continue;
+    }
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_NE(e.message().find(c.says), std::string::npos) << c.what << ": " << e.message();
+  }
+}
+
+TEST_F(PackageFolder, FileCheckStopsWhereTheInspectorRefuses) {
+  writeFile(pkg_ + "/m.tar", std::string(600'000, 'm'));
+  base::UniqueFd fd(::open((pkg_ + "/m.tar").c_str(), O_RDONLY | O_CLOEXEC));
+  int calls = 0;
+  base::error e =
+      classroom::checkFile(fd.get(), "m.tar", 600'000, std::string(64, '0'), [&](std::string_view) {
+        ++calls;
+        return base::newError("ikke et tar-arkiv");
+      });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(e.message().find("«m.tar»: ikke et tar-arkiv"), std::string::npos) << e.message();
+}
+
+// A stick pulled out while it is read: the reads fail, and so does the check.
+TEST_F(PackageFolder, FileCheckFailsWhenReadingFails) {
+  base::UniqueFd fd(::open(pkg_.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  ASSERT_TRUE(fd);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  base::error e = classroom::checkFile(fd.get(), "m.tar", static_cast<int64_t>(st.st_size),
+                                       std::string(64, '0'));
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("«m.tar»: klarte ikke å lese"), std::string::npos) << e.message();
+}
+
+}  // namespace

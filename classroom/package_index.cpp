@@ -1,0 +1,168 @@
+#include "classroom/package_index.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.hpp"
+#include "classroom/sha256.hpp"
+
+namespace classroom {
+
+namespace {
+
+using base::jsonReader;
+
+base::error invalid(std::string_view what) {
+  return base::newError(fmt::format("pakke.json er ugyldig: {}", what));
+}
+
+// Reads the members of one file entry; `extra` takes the keys only an image has.
+template <class Entry, class Extra>
+base::error readEntry(jsonReader& r, Entry& e, std::string_view what, Extra extra) {
+  if (!r.enterObject()) {
+    r.skip();
+    return invalid(fmt::format("{} er ikke et JSON-objekt", what));
+  }
+  base::error err;
+  auto mismatch = [&](std::string_view key) {
+    if (!err) err = invalid(fmt::format("«{}» i {} har feil type", key, what));
+  };
+  std::string key;
+  while (r.nextMember(key)) {
+    if (base::keyIs(key, "file")) {
+      if (!r.read(e.File)) mismatch("file");
+    } else if (base::keyIs(key, "bytes")) {
+      if (!r.read(e.Bytes)) mismatch("bytes");
+    } else if (base::keyIs(key, "sha256")) {
+      if (!r.read(e.Sha256)) mismatch("sha256");
+    } else if (!extra(key, mismatch)) {
+      r.skip();
+    }
+  }
+  if (err) return err;
+  if (!isPlainFileName(e.File)) {
+    return invalid(fmt::format("{} peker på «{}», som ikke er en fil i pakkemappen", what, e.File));
+  }
+  if (e.Bytes <= 0) return invalid(fmt::format("{} mangler størrelsen", what));
+  if (!isSha256Hex(e.Sha256)) return invalid(fmt::format("{} mangler en gyldig SHA-256", what));
+  return {};
+}
+
+}  // namespace
+
+const packageImage* packageIndex::imageFor(std::string_view arch) const {
+  for (const packageImage& i : Images) {
+    if (i.Arch == arch) return &i;
+  }
+  return nullptr;
+}
+
+bool isPlainFileName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+decodedIndex decodePackageIndex(std::string_view text) {
+  if (text.size() > kMaxIndexBytes) {
+    return {{}, invalid(fmt::format("større enn {} KiB", kMaxIndexBytes / 1024))};
+  }
+  jsonReader r(text, kMaxIndexDepth);
+  packageIndex index;
+  base::error err;
+  auto keep = [&](base::error e) {
+    if (!err) err = e;
+  };
+  bool formatSeen = false;
+  base::error formatErr;
+  if (!r.enterObject()) {
+    r.skip();
+    if (r.failed()) return {{}, wrap(r.err(), "pakke.json er ugyldig")};
+    return {{}, invalid("ikke et JSON-objekt")};
+  }
+  std::string key;
+  while (r.nextMember(key)) {
+    if (base::keyIs(key, "format")) {
+      formatSeen = true;
+      if (!r.read(index.Format)) formatErr = invalid("«format» er ikke et heltall");
+    } else if (base::keyIs(key, "made")) {
+      if (!r.read(index.Made)) keep(invalid("«made» er ikke tekst"));
+    } else if (base::keyIs(key, "images")) {
+      index.Images.clear();
+      if (!r.enterArray()) {
+        if (r.peek() != jsonReader::kind::null) keep(invalid("«images» er ikke en liste"));
+        r.skip();
+        continue;
+      }
+      while (r.nextElement()) {
+        packageImage image;
+        keep(readEntry(r, image, "et bilde", [&](const std::string& k, auto& mismatch) {
+          if (base::keyIs(k, "reference")) {
+            if (!r.read(image.Reference)) mismatch("reference");
+          } else if (base::keyIs(k, "arch")) {
+            if (!r.read(image.Arch)) mismatch("arch");
+          } else {
+            return false;
+          }
+          return true;
+        }));
+        if (image.Arch != "amd64" && image.Arch != "arm64") {
+          keep(invalid(fmt::format("ukjent arkitektur «{}»", image.Arch)));
+        } else if (index.imageFor(image.Arch)) {
+          keep(invalid(fmt::format("to bilder for {}", image.Arch)));
+        }
+        if (image.Reference.empty()) keep(invalid("et bilde mangler «reference»"));
+        index.Images.push_back(std::move(image));
+      }
+    } else if (base::keyIs(key, "model")) {
+      if (r.peek() == jsonReader::kind::null) {
+        r.skip();
+        index.Model.reset();
+        continue;
+      }
+      packageModel model;
+      keep(readEntry(r, model, "modellen", [&](const std::string& k, auto& mismatch) {
+        if (!base::keyIs(k, "name")) return false;
+        if (!r.read(model.Name)) mismatch("name");
+        return true;
+      }));
+      if (model.Name.empty()) keep(invalid("modellen mangler «name»"));
+      index.Model = std::move(model);
+    } else {
+      r.skip();
+    }
+  }
+  // Syntax first, as a reader reports it: a cut-off file is "not JSON", whatever it held.
+  if (r.failed()) return {{}, wrap(r.err(), "pakke.json er ugyldig")};
+  if (!r.atEnd()) return {{}, invalid("mer enn én JSON-verdi")};
+  if (!formatSeen) return {{}, invalid("«format» mangler")};
+  if (formatErr) return {{}, formatErr};
+  if (index.Format != kPackageFormat) {
+    return {{},
+            base::newError(fmt::format("pakke.json har format {}; denne Fjelltavlaren kan "
+                                       "bare bruke format {}",
+                                       index.Format, kPackageFormat))};
+  }
+  if (err) return {{}, err};
+  return {std::move(index), {}};
+}
+
+std::string encodePackageIndex(const packageIndex& index) {
+  nlohmann::ordered_json j;
+  j["format"] = index.Format;
+  j["made"] = index.Made;
+  j["images"] = nlohmann::ordered_json::array();
+  for (const packageImage& i : index.Images) {
+    j["images"].push_back({{"reference", i.Reference},
+                           {"arch", i.Arch},
+                           {"file", i.File},
+                           {"bytes", i.Bytes},
+                           {"sha256", i.Sha256}});
+  }
+  if (index.Model) {
+    const packageModel& m = *index.Model;
+    j["model"] = {{"name", m.Name}, {"file", m.File}, {"bytes", m.Bytes}, {"sha256", m.Sha256}};
+  }
+  // Our own texts only: nothing here is invalid UTF-8, so dump cannot throw.
+  return j.dump(1) + "\n";
+}
+
+}  // namespace classroom

@@ -1,0 +1,64 @@
+// pakke.json: what a classroom package holds, as the Mac that made it wrote it. Read with
+// the suspicion a file from a USB stick deserves: bounded in size and depth, every file
+// name a plain name inside the package folder, every sum and size present.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace classroom {
+
+inline constexpr const char* kPackageFolderName = "Fjelltavlaren-pakke";
+inline constexpr const char* kIndexName = "pakke.json";
+inline constexpr int64_t kPackageFormat = 1;
+// A real pakke.json is a few hundred bytes; more than this is not one.
+inline constexpr size_t kMaxIndexBytes = 64 * 1024;
+// The format nests three levels; unknown keys may add a few, never hundreds.
+inline constexpr size_t kMaxIndexDepth = 16;
+
+struct packageImage {
+  std::string Reference;  // as the launcher names the image: registry host + "/ollama/ollama"
+  std::string Arch;       // "amd64" or "arm64": the Podman machine's, which is the Mac's
+  std::string File;       // a plain name in the package folder
+  int64_t Bytes = 0;
+  std::string Sha256;  // 64 lower-case hex digits
+};
+
+struct packageModel {
+  std::string Name;
+  std::string File;
+  int64_t Bytes = 0;
+  std::string Sha256;
+};
+
+struct packageIndex {
+  int64_t Format = 0;
+  std::string Made;  // local time with offset, for the person who looks inside
+  std::vector<packageImage> Images;
+  std::optional<packageModel> Model;
+
+  const packageImage* imageFor(std::string_view arch) const;
+};
+
+struct [[nodiscard]] decodedIndex {
+  packageIndex index;
+  base::error err;
+};
+
+// The whole text must be one JSON object of format 1 whose entries are all complete and
+// name plain files; otherwise the package is not used at all.
+decodedIndex decodePackageIndex(std::string_view text);
+// Indented for the person who opens it; read back by decodePackageIndex.
+std::string encodePackageIndex(const packageIndex& index);
+
+// A name that stays in the folder it is looked up in: no separator, not "." or "..",
+// no NUL, not empty, at most 255 bytes.
+bool isPlainFileName(std::string_view name);
+
+}  // namespace classroom

@@ -1,0 +1,39 @@
+// Making a classroom package from a Mac that has started: the image as podman saves it,
+// the model as a tar of its manifest and blobs streamed out of the container, and
+// pakke.json written last, so a folder without it, or with an older one, is never taken
+// for a complete package.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace classroom {
+
+struct makerOutput {
+  // One line for the person at the Terminal: each step, and a progress line at most every
+  // `progressEvery` during a long one.
+  std::function<void(std::string_view line)> say;
+  std::chrono::milliseconds progressEvery = std::chrono::seconds(5);
+};
+
+struct [[nodiscard]] madePackage {
+  std::string dir;    // DIR/Fjelltavlaren-pakke
+  int64_t bytes = 0;  // of every file pakke.json names
+  base::error err;
+};
+
+// Into `dir`/Fjelltavlaren-pakke: the image `reference` for `arch` and llama3.2, keeping
+// an earlier package's image for the other arch. On failure nothing half-written stays
+// (no .partial file) and an existing pakke.json is left as it was.
+madePackage makePackage(const std::string& dir, std::string_view reference, std::string_view arch,
+                        const makerOutput& out);
+
+// "3,4 GB": gigabytes with one decimal and a decimal comma, as Norwegian writes them.
+std::string gigabytes(int64_t bytes);
+
+}  // namespace classroom

@@ -1,0 +1,81 @@
+#include "classroom/package_search.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "runtime/paths.hpp"
+#include "runtime/program_path.hpp"
+#include "runtime/run_log.hpp"
+
+namespace classroom {
+
+namespace {
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// The names in `dir` that are not hidden, in byte order (how a listing sorts them).
+std::vector<std::string> volumeNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::string appFolder(const std::string& programPath) {
+  std::string macos = runtime::parentDir(programPath);
+  std::string contents = runtime::parentDir(macos);
+  std::string bundle = runtime::parentDir(contents);
+  if (endsWith(macos, "/Contents/MacOS") && endsWith(bundle, ".app")) {
+    return runtime::parentDir(bundle);
+  }
+  return macos;
+}
+
+std::vector<std::string> packagePlaces(const std::string& programPath,
+                                       const std::string& volumesDir,
+                                       const std::string& managedDir) {
+  std::vector<std::string> places;
+  if (!programPath.empty()) {
+    places.push_back(runtime::joinPath({appFolder(programPath), kPackageFolderName}));
+  }
+  for (const std::string& name : volumeNames(volumesDir)) {
+    places.push_back(runtime::joinPath({volumesDir, name, kPackageFolderName}));
+  }
+  places.push_back(runtime::joinPath({managedDir, kPackageFolderName}));
+  return places;
+}
+
+std::optional<classroomPackage> findPackage(const std::vector<std::string>& places) {
+  for (const std::string& place : places) {
+    readPackage r = readPackageAt(place);
+    if (r.absent) continue;
+    if (r.err) {
+      runtime::logf("Klassepakken i {} ble ikke brukt: {}", place, r.err);
+      continue;
+    }
+    runtime::logf("Klassepakke funnet: {}", place);
+    return std::move(r.package);
+  }
+  return std::nullopt;
+}
+
+const classroomPackage* packageSearch::get() {
+  if (!searched_) {
+    searched_ = true;
+    if (!places_) places_ = packagePlaces(runtime::programPath());
+    found_ = findPackage(*places_);
+  }
+  return found_ ? &*found_ : nullptr;
+}
+
+}  // namespace classroom

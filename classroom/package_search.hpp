@@ -1,0 +1,47 @@
+// Finding the classroom package: beside the app (a stick or a share with both), on a
+// mounted volume, or where IT's management tools put it. Looked for only when a start
+// needs the image or the model, and at most once per run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "classroom/package_folder.hpp"
+
+namespace classroom {
+
+inline constexpr const char* kVolumesDir = "/Volumes";
+inline constexpr const char* kManagedDir = "/Library/Application Support/Fjelltavlaren";
+
+// The folder that holds the app: for ".../X.app/Contents/MacOS/program" the folder
+// holding X.app; for a program outside a bundle, the folder holding the program.
+std::string appFolder(const std::string& programPath);
+
+// The candidate Fjelltavlaren-pakke folders, in the order they are tried: beside the app,
+// then on each volume under `volumesDir` in name order, then in `managedDir`.
+std::vector<std::string> packagePlaces(const std::string& programPath,
+                                       const std::string& volumesDir = kVolumesDir,
+                                       const std::string& managedDir = kManagedDir);
+
+// The first place holding a usable pakke.json; logs what it found and every package it
+// passed over, and why.
+std::optional<classroomPackage> findPackage(const std::vector<std::string>& places);
+
+// One search per run, made on the first ask.
+class packageSearch {
+ public:
+  // Without places: those of this program's own path and the Mac's fixed folders.
+  packageSearch() = default;
+  explicit packageSearch(std::vector<std::string> places) : places_(std::move(places)) {}
+
+  // The package, or nullptr when there is none.
+  const classroomPackage* get();
+
+ private:
+  std::optional<std::vector<std::string>> places_;
+  bool searched_ = false;
+  std::optional<classroomPackage> found_;
+};
+
+}  // namespace classroom

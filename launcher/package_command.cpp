@@ -1,0 +1,82 @@
+#include "launcher/package_command.hpp"
+
+#include <unistd.h>
+
+#include <string_view>
+
+#include "bridge/runner.hpp"
+#include "classroom/package_maker.hpp"
+#include "launcher/single_instance.hpp"
+#include "launcher/startup.hpp"
+#include "modelserver/ollama_client.hpp"
+#include "modelserver/podman_settings.hpp"
+#include "runtime/program_path.hpp"
+#include "runtime/run_log.hpp"
+
+namespace launcher {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void writeLine(int fd, std::string_view text) {
+  std::string line = std::string(text) + "\n";
+  for (size_t at = 0; at < line.size();) {
+    ssize_t n = ::write(fd, line.data() + at, line.size() - at);
+    if (n <= 0) return;  // nobody reads it any more: nothing to be done
+    at += static_cast<size_t>(n);
+  }
+}
+
+// The package is made from what a started Mac has: the container, and the model in a
+// server that answers.
+bool sourceReady() {
+  if (bridge::run(60s, modelserver::kPodman, {"container", "exists", modelserver::kContainer}).err)
+    return false;
+  modelserver::ollamaClient server;
+  if (!server.ollamaUp()) return false;
+  modelserver::modelPresence model = server.haveModel();
+  return model.present;
+}
+
+}  // namespace
+
+int usage(const char* program) {
+  writeLine(2, fmt::format("Bruk: {} [{} MAPPE]", program, kMakePackageOption));
+  return 2;
+}
+
+int makePackageCommand(const std::string& dir) {
+  prepareStartup();
+  instanceLock lock = singleInstance();
+  if (!lock.mayRun) {
+    writeLine(2, "Fjelltavlaren kjører allerede. Prøv igjen når den er ferdig.");
+    return 1;
+  }
+  runtime::logf("Lager klassepakke i {}", dir);
+  auto fail = [](const base::error& e) {
+    runtime::logf("FEIL: {}", e);
+    writeLine(2, e.message());
+    return 1;
+  };
+  writeLine(1, "Kontrollerer at Fjelltavlaren har startet ferdig …");
+  if (!sourceReady()) {
+    return fail(base::newError(
+        "Fjelltavlaren må ha startet ferdig på denne Mac-en før klassepakken kan lages."));
+  }
+  classroom::madePackage made = classroom::makePackage(
+      dir, modelserver::kOllamaImage, runtime::machineArch(), {.say = [](std::string_view line) {
+        runtime::logf("{}", line);
+        writeLine(1, line);
+      }});
+  if (made.err) return fail(made.err);
+  std::string done = fmt::format(
+      "Klassepakken er klar: {} ({}). Legg mappen på en minnepinne eller et delt område, eller "
+      "ved siden av Fjelltavlaren.app.",
+      made.dir, classroom::gigabytes(made.bytes));
+  runtime::logf("{}", done);
+  writeLine(1, done);
+  return 0;
+}
+
+}  // namespace launcher

@@ -1,0 +1,18 @@
+// `fjelltavlaren-installer --lag-klassepakke DIR`, run from Terminal on a Mac that has
+// started: makes the classroom package in DIR. It speaks on standard output and
+// standard error, never in dialogs, and takes the single-instance lock as a launch does.
+#pragma once
+
+#include <string>
+
+namespace launcher {
+
+inline constexpr const char* kMakePackageOption = "--lag-klassepakke";
+
+// The program's exit status: 0 made, 1 failed (the reason on standard error).
+int makePackageCommand(const std::string& dir);
+
+// On standard error, for arguments the program does not take: exit status 2.
+int usage(const char* program);
+
+}  // namespace launcher

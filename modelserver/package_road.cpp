@@ -1,0 +1,57 @@
+#include "modelserver/package_road.hpp"
+
+#include "bridge/desktop.hpp"
+#include "classroom/from_package.hpp"
+#include "modelserver/ollama_client.hpp"
+#include "modelserver/podman_settings.hpp"
+#include "runtime/program_path.hpp"
+#include "runtime/run_log.hpp"
+
+namespace modelserver {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void notUsed(const base::error& why) {
+  runtime::logf("Klassepakken kunne ikke brukes: {}", why);
+}
+
+}  // namespace
+
+bool imageFromPackage(classroom::packageSearch& package, const bridge::progressTick& tick) {
+  const classroom::classroomPackage* found = package.get();
+  const std::string arch = runtime::machineArch();
+  if (!found || !classroom::hasImageFor(*found, arch)) return false;
+  if (base::error e = classroom::loadImageFromPackage(*found, kOllamaImage, arch, tick)) {
+    notUsed(e);
+    return false;
+  }
+  // What podman loaded must be what the container is made from.
+  if (bridge::run(60s, kPodman, {"image", "exists", kOllamaImage}).err) {
+    notUsed(base::newError(fmt::format("Podman har ikke {} etter innlastingen", kOllamaImage)));
+    return false;
+  }
+  return true;
+}
+
+bool modelFromPackage(classroom::packageSearch& package, ollamaClient& server) {
+  const classroom::classroomPackage* found = package.get();
+  if (!found || !classroom::hasModel(*found)) return false;
+  // Only into the launcher's own container: another server's folder is not ours to write.
+  if (bridge::run(60s, kPodman, {"container", "exists", kContainer}).err) return false;
+  if (base::error e = classroom::installModelFromPackage(*found, bridge::heartbeat())) {
+    notUsed(e);
+    return false;
+  }
+  modelPresence after = server.haveModel();
+  if (!after.present) {
+    notUsed(after.err ? after.err
+                      : base::newError("Ollama viser ikke språkmodellen etter kopieringen"));
+    return false;
+  }
+  runtime::logf("Språkmodellen llama3.2 er klar.");
+  return true;
+}
+
+}  // namespace modelserver

@@ -1,0 +1,217 @@
+// The Podman road with a classroom package: the image and the model come from it, and a
+// package that cannot serve leaves nothing behind and the download is used instead.
+#include "modelserver/package_road.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "base/text.hpp"
+#include "classroom/package_index.hpp"
+#include "classroom/sha256.hpp"
+#include "modelserver/ollama_client.hpp"
+#include "modelserver/provisioning.hpp"
+#include "testing/support/mac_tools_test.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ScopedEnv;
+namespace fs = std::filesystem;
+
+const std::string kManifest = "models/manifests/registry.ollama.ai/library/llama3.2/latest";
+
+std::string sumOfFile(const std::string& path) {
+  return classroom::sha256Of(testsupport::readFile(path));
+}
+
+class PackageRoad : public testsupport::macToolsTest {
+ protected:
+  void SetUp() override {
+    macToolsTest::SetUp();
+    testsupport::writeFile(dir_ / "ollama.json", R"({"pull": {"fixture": "success"}})");
+    podmanScenario("");
+    testsupport::writeFile(dir_ / "state.json", R"({"machines": [{"Name": "podman-machine-default",
+        "Running": true}], "volumes": ["ollama_storage"], "images": ["docker.io/ollama/ollama"]})");
+    fs::create_directories(pkg_);
+    // The image as another Mac saved it, then gone from this one.
+    ASSERT_FALSE(bridge::runQuiet(30s, "podman",
+                                  {"save", "--format", "oci-archive", "-o",
+                                   pkg_ + "/ollama-amd64.tar", "docker.io/ollama/ollama"})
+                     .err);
+    testsupport::writeFile(dir_ / "state.json", R"({"machines": [{"Name": "podman-machine-default",
+        "Running": true}], "volumes": ["ollama_storage"], "images": []})");
+    // The model as a pull leaves it, archived as the package's maker archives it.
+    std::string src = dir_ / "source";
+    ASSERT_EQ(std::system(fmt::format("{} -c 'import sys; sys.path.insert(0, \"{}\"); import "
+                                      "fake_ollama; fake_ollama.write_model_files(\"{}/models\")'",
+                                      testsupport::python(), testsupport::testingDir(), src)
+                              .c_str()),
+              0);
+    std::string entries = kManifest;
+    for (const auto& e : fs::directory_iterator(src + "/models/blobs")) {
+      entries += " models/blobs/" + e.path().filename().string();
+    }
+    tar(src, entries);
+  }
+  void TearDown() override {
+    (void)bridge::runQuiet(20s, "podman", {"stop", "ollama"});
+    macToolsTest::TearDown();
+  }
+
+  void podmanScenario(const std::string& extra) {
+    testsupport::writeFile(
+        dir_ / "podman.json",
+        fmt::format(R"({{"ollama": {{"port": {}, "scenario": "{}", "lifetime": 120}}{}}})", port_,
+                    dir_ / "ollama.json", extra));
+  }
+  void tar(const std::string& from, const std::string& entries) {
+    ASSERT_EQ(std::system(
+                  fmt::format("tar -C '{}' -cf '{}/llama3.2.tar' {}", from, pkg_, entries).c_str()),
+              0);
+  }
+  // pakke.json for the files as they are now, then `spoil` applied to the files.
+  void writeIndex(const std::string& arch = "amd64") {
+    classroom::packageIndex index;
+    index.Format = 1;
+    for (const char* file : {"ollama-amd64.tar"}) {
+      index.Images.push_back({.Reference = "docker.io/ollama/ollama",
+                              .Arch = arch,
+                              .File = file,
+                              .Bytes = static_cast<int64_t>(fs::file_size(pkg_ + "/" + file)),
+                              .Sha256 = sumOfFile(pkg_ + "/" + file)});
+    }
+    index.Model = classroom::packageModel{
+        .Name = "llama3.2",
+        .File = "llama3.2.tar",
+        .Bytes = static_cast<int64_t>(fs::file_size(pkg_ + "/llama3.2.tar")),
+        .Sha256 = sumOfFile(pkg_ + "/llama3.2.tar")};
+    testsupport::writeFile(pkg_ + "/pakke.json", classroom::encodePackageIndex(index));
+  }
+
+  // A first start's last part: the container made and the model ensured, with the package.
+  base::error start() {
+    classroom::packageSearch package({pkg_});
+    modelserver::ollamaClient server("http://127.0.0.1:" + std::to_string(port_));
+    if (base::error e = modelserver::startOllamaInPodman(server, {.probePause = 50ms}, &package))
+      return e;
+    return server.ensureModel(&package);
+  }
+  std::vector<std::string> podmanCalls() {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) {
+      if (c["tool"] == "podman") out.push_back(base::join(c["argv"], " "));
+    }
+    return out;
+  }
+  bool called(const std::string& prefix) {
+    for (const std::string& c : podmanCalls())
+      if (c.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) {
+      if (c["tool"] == "osascript" && c["argv"].size() == 3) out.push_back(c["argv"][2]);
+    }
+    return out;
+  }
+  std::string volume() const { return dir_ / "podman-volumes/ollama_storage"; }
+
+  int port_ = testsupport::freeLoopbackPort();
+  std::string pkg_ = dir_ / "stick/Fjelltavlaren-pakke";
+  ScopedEnv state_{"FAKE_PODMAN_STATE", dir_ / "state.json"};
+  ScopedEnv scenario_{"FAKE_PODMAN_SCENARIO", dir_ / "podman.json"};
+};
+
+TEST_F(PackageRoad, ImageAndModelComeFromThePackage) {
+  writeIndex();
+  ASSERT_FALSE(start());
+  EXPECT_FALSE(called("pull")) << base::join(podmanCalls(), "\n");
+  EXPECT_TRUE(called("load -i " + pkg_ + "/ollama-amd64.tar"));
+  EXPECT_TRUE(called("cp - ollama:/root/.ollama/.fjelltavlaren-inn"));
+  std::vector<std::string> expected = {
+      "Kontrollerer klassepakken …", "Henter Ollama fra klassepakken …",
+      "Kontrollerer klassepakken …", "Henter språkmodellen fra klassepakken …"};
+  EXPECT_EQ(notices(), expected);
+  EXPECT_TRUE(fs::exists(volume() + "/" + kManifest));
+  EXPECT_FALSE(fs::exists(volume() + "/.fjelltavlaren-inn"));
+  EXPECT_EQ(log().find("Laster ned llama3.2"), std::string::npos) << log();
+  EXPECT_NE(log().find("Klassepakke funnet: " + pkg_), std::string::npos) << log();
+  EXPECT_NE(log().find("Språkmodellen llama3.2 er klar."), std::string::npos);
+}
+
+TEST_F(PackageRoad, APackageForTheOtherArchGivesTheModelButNotTheImage) {
+  writeIndex("arm64");
+  ASSERT_FALSE(start());
+  EXPECT_TRUE(called("pull docker.io/ollama/ollama"));
+  EXPECT_FALSE(called("load"));
+  EXPECT_TRUE(fs::exists(volume() + "/" + kManifest));
+  EXPECT_EQ(log().find("Laster ned llama3.2"), std::string::npos) << log();
+}
+
+// Each way a package fails: the download is used instead, and the volume keeps no
+// staging folder, no blob of the package and no manifest but the download's.
+TEST_F(PackageRoad, APackageThatCannotServeLeavesNothingAndTheDownloadIsUsed) {
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    bool copied;       // the model's check passed and the copy began
+    bool imagePulled;  // the image's check failed
+  } cases[] = {
+      {"an image one byte changed, a model cut short",
+       [this] {
+         std::string image = testsupport::readFile(pkg_ + "/ollama-amd64.tar");
+         image[1000] ^= 1;
+         testsupport::writeFile(pkg_ + "/ollama-amd64.tar", image);
+         std::string model = testsupport::readFile(pkg_ + "/llama3.2.tar");
+         testsupport::writeFile(pkg_ + "/llama3.2.tar", model.substr(0, model.size() - 512));
+       },
+       false, true},
+      {"a model archive with the server's key",
+       [this] {
+         testsupport::writeFile(dir_ / "source/id_ed25519", "PRIVATE");
+         tar(dir_ / "source", kManifest + " id_ed25519");
+         writeIndex();
+       },
+       false, false},
+      {"a stick pulled out during the copy",
+       [this] { podmanScenario(R"(, "cp_cut_after": 3000)"); }, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    // A fresh Mac each time: its volume, its records and its log.
+    fs::remove_all(volume());
+    fs::remove(dir_ / "record");
+    fs::remove(dir_ / "log");
+    SetUp();
+    writeIndex();
+    c.spoil();
+    ASSERT_FALSE(start());
+    EXPECT_EQ(called("pull docker.io/ollama/ollama"), c.imagePulled);
+    EXPECT_EQ(called("cp -"), c.copied) << base::join(podmanCalls(), "\n");
+    EXPECT_NE(log().find("Klassepakken kunne ikke brukes: "), std::string::npos) << log();
+    EXPECT_NE(log().find("Laster ned llama3.2"), std::string::npos) << log();
+    EXPECT_FALSE(fs::exists(volume() + "/.fjelltavlaren-inn"));
+    // Only what the download wrote: the stand-in's pull writes the same files, so the
+    // package left none of its own if the download's manifest is the only one.
+    EXPECT_TRUE(fs::exists(volume() + "/" + kManifest));
+  }
+}
+
+TEST_F(PackageRoad, AStartWithTheImageAndTheModelNeverLooksForAPackage) {
+  testsupport::writeFile(pkg_ + "/pakke.json", "not JSON: a look would log it");
+  testsupport::writeFile(dir_ / "state.json", R"({"machines": [{"Name": "podman-machine-default",
+      "Running": true}], "volumes": ["ollama_storage"], "images": ["docker.io/ollama/ollama"]})");
+  fs::create_directories(volume());
+  fs::copy(dir_ / "source/models", volume() + "/models", fs::copy_options::recursive);
+  ASSERT_FALSE(start());
+  EXPECT_EQ(log().find("Klassepakke"), std::string::npos) << log();
+  EXPECT_FALSE(called("load"));
+  EXPECT_FALSE(called("pull"));
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""A class of Macs behind one address: one Mac starts and makes the classroom package
+on a stick; the others start from it, found beside the app, on a volume or in
+/Library, with no image pull and no model download. Without the package, the
+registry's limit of 10 pulls an hour per address stops the class from the 11th Mac.
+
+Each Mac is a sandbox of its own; the class's Macs start side by side, as a class
+does, so the scenario costs a few sandboxes' time, not fifty."""
+import concurrent.futures
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import mac
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+REGISTRY = os.path.join(os.path.dirname(os.path.dirname(HERE)), "testing", "fake_registry.py")
+STICK = "/Volumes/MINNEPINNE"
+SMALL = "/Volumes/LITEN"
+HALF = "/Volumes/NESTENFULL"
+MISSING = "/Volumes/BORTE"
+BESIDE_APP = "/Applications/Fjelltavlaren-pakke"
+MANAGED = "/Library/Application Support/Fjelltavlaren/Fjelltavlaren-pakke"
+CLASS = 25
+EXEC_REFUSED = "Error: can only create exec sessions on running containers: container state improper\n"
+ARM64_IMAGE = b"an image saved on an Apple silicon Mac"
+ARM64_ENTRY = {"reference": "docker.io/ollama/ollama", "arch": "arm64", "file": "ollama-arm64.tar",
+               "bytes": len(ARM64_IMAGE), "sha256": hashlib.sha256(ARM64_IMAGE).hexdigest()}
+SIDE_BY_SIDE = 8
+RATE_LIMITED = "toomanyrequests"
+READY = ("Klassepakken er klar: %s/Fjelltavlaren-pakke (0,0 GB). Legg mappen på en minnepinne "
+         "eller et delt område, eller ved siden av Fjelltavlaren.app." % STICK)
+
+
+def first_start(**extra):
+    scenario = {"podman": {"state": {}}, "ollama": {"pull": {"fixture": "success"}},
+                "dialog_answers": ["Fortsett"]}
+    scenario.update(extra)
+    return scenario
+
+
+class Registry:
+    """The one registry stand-in of a class, on a socket each Mac gets bound in."""
+
+    def __init__(self, folder):
+        self.socket = os.path.join(folder, "registry.sock")
+        self.record = os.path.join(folder, "registry.jsonl")
+        self.process = subprocess.Popen([sys.executable, REGISTRY, "--socket", self.socket,
+                                         "--record", self.record, "--pulls-per-hour", "10",
+                                         "--lifetime", "280"], stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline().strip() == "listening"
+
+    def pulls(self):
+        return [r for r in mac.read_jsonl(self.record) if "/manifests/" in r["path"]]
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+
+def run_class(scenarios):
+    """Each (name, scenario) on a Mac of its own, side by side; results in order."""
+    with concurrent.futures.ThreadPoolExecutor(SIDE_BY_SIDE) as pool:
+        return list(pool.map(lambda ns: mac.run(*ns), scenarios))
+
+
+class Classroom(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="fjt-class-")
+        cls.stick = os.path.join(cls.work, "stick")
+        os.makedirs(cls.stick)
+        os.chmod(cls.stick, 0o777)
+        for folder in ("registry-a", "registry-b"):
+            os.makedirs(os.path.join(cls.work, folder))
+        cls.with_package = Registry(os.path.join(cls.work, "registry-a"))
+        cls.without = Registry(os.path.join(cls.work, "registry-b"))
+        try:
+            # The teacher's Mac: a first start, then IT makes the package on the stick.
+            # The stick already holds a package an Apple silicon Mac made.
+            cls.seed_arm64_package(os.path.join(cls.stick, "Fjelltavlaren-pakke"))
+            # Around the good one, the ways it may go wrong: a stick too small, one that
+            # fills up during the image (the image's archive is a little larger than the
+            # size podman tells beforehand), a folder that is not there, the option
+            # without its folder, and last a container that stops answering while the
+            # package is being made again.
+            maker = first_start(
+                launch_args=[[], ["--lag-klassepakke", SMALL], ["--lag-klassepakke", HALF],
+                             ["--lag-klassepakke", MISSING], ["--lag-klassepakke"],
+                             ["--lag-klassepakke", STICK], ["--lag-klassepakke", STICK]],
+                mounts=[{"host": cls.stick, "at": STICK}, {"tmpfs": "64k", "at": SMALL},
+                        {"tmpfs": "268k", "at": HALF}],
+                registry_socket=cls.with_package.socket)
+            maker["podman"]["fail"] = {"exec": {"after": 2, "rc": 125, "stderr": EXEC_REFUSED}}
+            cls.maker = mac.run("class_maker", maker)
+            package = os.path.join(cls.stick, "Fjelltavlaren-pakke")
+            places = [BESIDE_APP] * (CLASS - 3) + [STICK + "/Fjelltavlaren-pakke", MANAGED]
+            macs = []
+            for n, place in enumerate(places, 2):
+                host, at = (cls.stick, STICK) if place.startswith(STICK) else (package, place)
+                macs.append(("class_mac_%02d" % n, first_start(
+                    mounts=[{"host": host, "at": at, "read_only": True}],
+                    registry_socket=cls.with_package.socket)))
+            cls.places = places
+            # And a Mac where a launch still runs when IT asks for the package.
+            macs.append(("class_locked", {"podman": {"state": {}}, "hold_lock": True,
+                                          "launch_args": [["--lag-klassepakke", STICK]],
+                                          "mounts": [{"host": cls.stick, "at": STICK,
+                                                      "read_only": True}]}))
+            *cls.from_package, cls.locked = run_class(macs)
+            cls.downloading = run_class([("class_no_package_%02d" % n, first_start(
+                registry_socket=cls.without.socket)) for n in range(1, CLASS + 1)])
+        finally:
+            cls.with_package.stop()
+            cls.without.stop()
+
+    @staticmethod
+    def seed_arm64_package(folder):
+        os.makedirs(folder)
+        with open(os.path.join(folder, "ollama-arm64.tar"), "wb") as f:
+            f.write(ARM64_IMAGE)
+        with open(os.path.join(folder, "pakke.json"), "w", encoding="utf-8") as f:
+            json.dump({"format": 1, "made": "2026-12-16T14:00:00+01:00", "images": [ARM64_ENTRY],
+                       "model": {"name": "llama3.2", "file": "llama3.2.tar", "bytes": 3,
+                                 "sha256": hashlib.sha256(b"old").hexdigest()}}, f)
+
+    def launch_output(self, number):
+        with open(os.path.join(self.maker.out, "launch-%d.out" % number), encoding="utf-8") as f:
+            return f.read()
+
+    def test_making_fails_cleanly_where_it_cannot_be_made(self):
+        launches = self.maker.summary["launches"]
+        self.assertEqual([l["exit"] for l in launches], [0, 1, 1, 1, 2, 0, 1], launches)
+        self.assertIn("det er ikke plass til Ollama i %s/Fjelltavlaren-pakke" % SMALL,
+                      self.launch_output(2))
+        self.assertNotIn("Lagrer Ollama", self.launch_output(2))  # said before it started
+        self.assertIn("no space left on device", self.launch_output(3))
+        for full in (SMALL, HALF):
+            self.assertEqual(self.maker.summary["mounted_files"][full], [])  # no .partial left
+            self.assertEqual(self.maker.summary["mounted_folders"][full], [])  # nor its folder
+        self.assertIn("mappen %s finnes ikke" % MISSING, self.launch_output(4))
+        self.assertEqual(self.launch_output(5), "Bruk: %s [--lag-klassepakke MAPPE]\n"
+                         % "/Applications/Fjelltavlaren.app/Contents/MacOS/fjelltavlaren-installer")
+        # The failed second making left the first one's package as it was, whole: every
+        # Mac of the class starts from it below.
+        self.assertIn("klarte ikke å lese manifestet til llama3.2", self.launch_output(7))
+        self.assertIn(EXEC_REFUSED.strip(), self.launch_output(7))
+        self.assertEqual(self.maker.summary["mounted_files"][STICK],
+                         ["Fjelltavlaren-pakke/" + f for f in
+                          ("llama3.2.tar", "ollama-amd64.tar", "ollama-arm64.tar", "pakke.json")])
+
+    def test_making_waits_for_no_launch_that_runs(self):
+        self.assertEqual(self.locked.exit, 1)
+        with open(os.path.join(self.locked.out, "launch-1.out"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "Fjelltavlaren kjører allerede. Prøv igjen når den er ferdig.\n")
+        self.assertEqual(self.locked.podman, [])
+
+    def test_the_first_mac_makes_the_package_on_the_stick(self):
+        output = self.launch_output(6)
+        self.assertEqual(output.rstrip("\n").split("\n")[-1], READY, output)
+        package = os.path.join(self.stick, "Fjelltavlaren-pakke")
+        with open(os.path.join(package, "pakke.json"), encoding="utf-8") as f:
+            index = json.load(f)
+        self.assertEqual(index["format"], 1)
+        # The Apple silicon Mac's image stays beside this Mac's; the model is this one's.
+        self.assertEqual(index["images"][0], ARM64_ENTRY)
+        self.assertEqual([(i["arch"], i["file"], i["reference"]) for i in index["images"][1:]],
+                         [("amd64", "ollama-amd64.tar", "docker.io/ollama/ollama")])
+        with open(os.path.join(package, "ollama-amd64.tar"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), index["images"][1]["sha256"])
+        self.assertEqual(index["model"]["file"], "llama3.2.tar")
+        self.assertEqual(index["model"]["bytes"], os.path.getsize(os.path.join(package, "llama3.2.tar")))
+        listing = subprocess.run(["tar", "tf", os.path.join(package, "llama3.2.tar")],
+                                 capture_output=True, text=True, check=True).stdout.split()
+        self.assertEqual(listing[0], "models/manifests/registry.ollama.ai/library/llama3.2/latest")
+        self.assertTrue(all(e.startswith("models/blobs/sha256-") for e in listing[1:]), listing)
+        self.assertEqual(len(listing), 6)  # the manifest, its config and four layers
+
+    def test_every_other_mac_starts_from_the_package_without_downloading(self):
+        for place, result in zip(self.places, self.from_package):
+            with self.subTest(mac=result.out):
+                self.assertEqual(result.exit, 0, result.log)
+                self.assertNotIn(["pull", "docker.io/ollama/ollama"], result.podman)
+                self.assertIn(["load", "-i", place + "/ollama-amd64.tar"], result.podman)
+                self.assertEqual([r for r in result.ollama_requests if r["path"] == "/api/pull"], [])
+                self.assertIn("Klassepakke funnet: " + place, result.log_entries)
+                self.assertIn(mac.MODEL_READY, result.log_entries)
+                self.assertNotIn(mac.PULLING_IMAGE, result.notices)
+                self.assertNotIn(mac.PULLING_MODEL, result.notices)
+        # The whole class with the package cost the registry one pull: the first Mac's.
+        self.assertEqual([p["allowed"] for p in self.with_package.pulls()], [True])
+
+    def test_without_the_package_the_class_fails_from_the_eleventh_mac(self):
+        pulls = self.without.pulls()
+        self.assertEqual([p["allowed"] for p in pulls], [True] * 10 + [False] * (CLASS - 10))
+        self.assertEqual(len({p["address"] for p in pulls}), 1)  # one school, one address
+        exits = sorted(r.exit for r in self.downloading)
+        self.assertEqual(exits, [0] * 10 + [1] * (CLASS - 10))
+        for result in self.downloading:
+            if result.exit == 1:
+                self.assertIn(RATE_LIMITED, result.log, result.out)
+
+
+if __name__ == "__main__":
+    mac.main()
