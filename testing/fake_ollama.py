@@ -130,7 +130,6 @@ Scenario keys (all optional)
 Other paths answer 404 "404 page not found", as gin does.
 """
 
-import argparse
 import email.utils
 import hashlib
 import json
@@ -145,7 +144,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from stand_in_http import (RecordingServer, StandInHandler, load_scenario,  # noqa: E402
-                           replace_atomically, serve_until_lifetime)
+                           replace_atomically, serve_until_lifetime, server_arguments)
 
 MODEL_DIGEST = "sha256:dde5aa3fc5ffc17176b5e8bdc82f587b24b2678c6c66101bf7da77af9f7ccdff"
 MODEL_SIZE = 2019377376
@@ -747,12 +746,7 @@ class Handler(StandInHandler):
 
 
 def main():
-    p = argparse.ArgumentParser(description="Stand-in Ollama server on 127.0.0.1.")
-    p.add_argument("--port", type=int, required=True)
-    p.add_argument("--port-file")
-    p.add_argument("--scenario")
-    p.add_argument("--record")
-    p.add_argument("--lifetime", type=float, default=600)
+    p = server_arguments("Stand-in Ollama server on 127.0.0.1.")
     p.add_argument("--answer-after", type=float, default=0)
     p.add_argument("--state")
     p.add_argument("--machine-memory", type=int, default=0,

@@ -19,12 +19,12 @@ Scenario keys (all optional): `auth` "user:password" — a request without that
 Basic Proxy-Authorization gets `407 Proxy Authentication Required` with
 `Proxy-Authenticate: Basic realm="skole"`.
 """
-import argparse
 import base64
 import select
 import socket
 
-from stand_in_http import RecordingServer, StandInHandler, load_scenario, serve_until_lifetime
+from stand_in_http import (RecordingServer, StandInHandler, load_scenario, serve_until_lifetime,
+                           server_arguments)
 
 
 class ProxyHandler(StandInHandler):
@@ -85,12 +85,7 @@ class ProxyHandler(StandInHandler):
 
 
 def main():
-    p = argparse.ArgumentParser(description="Stand-in HTTP proxy on 127.0.0.1.")
-    p.add_argument("--port", type=int, required=True)
-    p.add_argument("--port-file")
-    p.add_argument("--scenario")
-    p.add_argument("--record")
-    p.add_argument("--lifetime", type=float, default=600)
+    p = server_arguments("Stand-in HTTP proxy on 127.0.0.1.")
     args = p.parse_args()
     server = RecordingServer(args.port, ProxyHandler, load_scenario(args.scenario), args.record)
     serve_until_lifetime(server, args.port_file, args.lifetime)

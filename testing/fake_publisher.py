@@ -64,7 +64,6 @@ Scenario keys (all optional)
                         sent without compression. "cut" applies to it too.
 """
 
-import argparse
 import gzip
 import os
 import socket
@@ -77,7 +76,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from stand_in_http import (RecordingServer, StandInHandler, load_scenario,  # noqa: E402
-                           serve_until_lifetime)
+                           serve_until_lifetime, server_arguments)
 
 PAGE_PATH = "/software/fjelltavlaren/fjelltavlaren.html"
 CHUNK = 64 * 1024
@@ -273,14 +272,9 @@ class Handler(StandInHandler):
 
 
 def main():
-    p = argparse.ArgumentParser(description="Stand-in HTTPS server for the page, on 127.0.0.1.")
-    p.add_argument("--port", type=int, required=True)
-    p.add_argument("--port-file")
+    p = server_arguments("Stand-in HTTPS server for the page, on 127.0.0.1.")
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
-    p.add_argument("--scenario")
-    p.add_argument("--record")
-    p.add_argument("--lifetime", type=float, default=600)
     args = p.parse_args()
     scenario = load_scenario(args.scenario)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -6,6 +6,7 @@ its lifetime is over.
 Not a program of its own; the two servers import it from their own directory.
 """
 
+import argparse
 import socket
 import sys
 import threading
@@ -15,7 +16,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from stand_in_files import append_json_line, load_scenario, replace_atomically
 
 __all__ = ["RecordingServer", "StandInHandler", "load_scenario", "replace_atomically",
-           "serve_until_lifetime"]
+           "serve_until_lifetime", "server_arguments"]
 
 
 class RecordingServer(ThreadingHTTPServer):
@@ -134,3 +135,15 @@ def serve_until_lifetime(server, port_file, lifetime):
     except KeyboardInterrupt:
         pass
     server.server_close()
+
+
+def server_arguments(description):
+    """The options every stand-in server takes: where it listens and announces its port,
+    what it plays, where it records, and how long it lives. A server adds its own."""
+    p = argparse.ArgumentParser(description=description)
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--port-file")
+    p.add_argument("--scenario")
+    p.add_argument("--record")
+    p.add_argument("--lifetime", type=float, default=600)
+    return p
