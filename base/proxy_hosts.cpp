@@ -94,7 +94,7 @@ bool ipNetwork::contains(const ipAddress& a) const {
   const size_t first = a.v4 ? 12 : 0;
   int left = bits;
   for (size_t i = first; i < 16 && left > 0; ++i, left -= 8) {
-    const uint8_t mask = left >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - left));
+    const auto mask = static_cast<uint8_t>(left >= 8 ? 0xff : 0xff << (8 - left));
     if ((a.bytes[i] & mask) != (address.bytes[i] & mask)) return false;
   }
   return true;
