@@ -150,6 +150,29 @@ TEST_F(PackageFolder, SearchTakesTheFirstUsablePlaceAndLogsThoseItPasses) {
   EXPECT_EQ(count, 1u);
 }
 
+// A volume another account mounted (here: whose folder another user owns, as the Linux
+// build tells the mount's owner) is passed over, however good its package; one of this
+// user's is taken.
+TEST_F(PackageFolder, AVolumeAnotherAccountMountedIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const std::string volumes = dir_ / "Volumes";
+  const std::string theirs = volumes + "/A-ANDRES", ours = volumes + "/B-EGEN";
+  for (const std::string& v : {theirs, ours}) {
+    fs::create_directories(v + "/Fjelltavlaren-pakke");
+    writeFile(v + "/Fjelltavlaren-pakke/pakke.json", indexFor("llama3.2.tar", "m"));
+  }
+  ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+  auto places = classroom::packagePlaces("", volumes, dir_ / "Managed");
+  EXPECT_EQ(places, (std::vector<std::string>{ours + "/Fjelltavlaren-pakke",
+                                              dir_ / "Managed/Fjelltavlaren-pakke"}));
+  std::string log = testsupport::readFile(dir_ / "log");
+  EXPECT_NE(log.find("Klassepakken i " + theirs +
+                     "/Fjelltavlaren-pakke ble ikke brukt: volumet er koblet til av en annen "
+                     "bruker"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(PackageFolder, NoPlaceHoldingAPackageFindsNothingSilently) {
   classroom::packageSearch search({dir_ / "nowhere/Fjelltavlaren-pakke"});
   EXPECT_EQ(search.get(), nullptr);

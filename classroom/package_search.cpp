@@ -1,12 +1,15 @@
 #include "classroom/package_search.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "runtime/paths.hpp"
 #include "runtime/program_path.hpp"
 #include "runtime/run_log.hpp"
+#include "runtime/volume_owner.hpp"
 
 namespace classroom {
 
@@ -29,6 +32,22 @@ std::vector<std::string> volumeNames(const std::string& dir) {
   return names;
 }
 
+// A volume this user or the system mounted. One that another account of this Mac mounted
+// (a disk image it opened shows under /Volumes for everyone) could hold an image of its
+// choosing, which the machine would then run: it is passed over, and said so where it
+// holds a package.
+bool mountedByUsOrTheSystem(const std::string& volume) {
+  std::optional<uid_t> owner = runtime::volumeMountedBy(volume);
+  if (owner && (*owner == ::getuid() || *owner == 0)) return true;
+  const std::string package = runtime::joinPath({volume, kPackageFolderName});
+  struct stat st {};
+  if (::lstat(package.c_str(), &st) == 0) {
+    runtime::logf("Klassepakken i {} ble ikke brukt: volumet er koblet til av en annen bruker",
+                  package);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string appFolder(const std::string& programPath) {
@@ -49,7 +68,10 @@ std::vector<std::string> packagePlaces(const std::string& programPath,
     places.push_back(runtime::joinPath({appFolder(programPath), kPackageFolderName}));
   }
   for (const std::string& name : volumeNames(volumesDir)) {
-    places.push_back(runtime::joinPath({volumesDir, name, kPackageFolderName}));
+    const std::string volume = runtime::joinPath({volumesDir, name});
+    if (mountedByUsOrTheSystem(volume)) {
+      places.push_back(runtime::joinPath({volume, kPackageFolderName}));
+    }
   }
   places.push_back(runtime::joinPath({managedDir, kPackageFolderName}));
   return places;

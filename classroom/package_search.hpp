@@ -19,7 +19,8 @@ inline constexpr const char* kManagedDir = "/Library/Application Support/Fjellta
 std::string appFolder(const std::string& programPath);
 
 // The candidate Fjelltavlaren-pakke folders, in the order they are tried: beside the app,
-// then on each volume under `volumesDir` in name order, then in `managedDir`.
+// then on each volume under `volumesDir` in name order that this user or the system
+// mounted, then in `managedDir`.
 std::vector<std::string> packagePlaces(const std::string& programPath,
                                        const std::string& volumesDir = kVolumesDir,
                                        const std::string& managedDir = kManagedDir);

@@ -1,0 +1,18 @@
+// Who mounted a volume: a package or any other file on a volume that another account of
+// this Mac mounted (a disk image it opened, say) is that account's to plant, not ours to
+// take.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace runtime {
+
+// The user who mounted the file system that holds `path`; nothing when it cannot be
+// told. On macOS the mount's own owner (statfs's f_owner); elsewhere, where no such owner
+// is kept, the owner of `path` itself, the folder a volume is mounted on.
+std::optional<uid_t> volumeMountedBy(const std::string& path);
+
+}  // namespace runtime

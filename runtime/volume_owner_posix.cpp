@@ -1,0 +1,13 @@
+#include <sys/stat.h>
+
+#include "runtime/volume_owner.hpp"
+
+namespace runtime {
+
+std::optional<uid_t> volumeMountedBy(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+}  // namespace runtime
