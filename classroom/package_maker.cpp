@@ -49,8 +49,9 @@ class partialFiles {
 std::string madeNow() {
   // strftime's %z is "+0100"; pakke.json writes the offset as RFC 3339 does.
   std::string t = runtime::localTimeText("%Y-%m-%dT%H:%M:%S%z");
-  if (t.size() >= 5) t.insert(t.size() - 2, ":");
-  return t;
+  if (t.size() < 5) return t;
+  return fmt::format("{}:{}", std::string_view(t).substr(0, t.size() - 2),
+                     std::string_view(t).substr(t.size() - 2));
 }
 
 base::error syncFile(const std::string& path) {
