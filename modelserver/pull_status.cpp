@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json_read.hpp"
 
 namespace modelserver {
@@ -45,6 +49,21 @@ field fieldOf(std::string_view key) {
 // high bit of a byte, exactly the first byte of the word that it is about (a borrow
 // only ever runs upwards from a flagged byte).
 const char* firstSpecial(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen at a time where the processor has the instructions for it (every x86-64):
+  // compared as signed bytes, those of 0x80 and above are below 0x20 too.
+  const __m128i kSpace = _mm_set1_epi8(0x20), kDel = _mm_set1_epi8(0x7f),
+                kQuote = _mm_set1_epi8('"'), kBackslash = _mm_set1_epi8('\\');
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i found =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, kSpace), _mm_cmpeq_epi8(x, kDel)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, kQuote), _mm_cmpeq_epi8(x, kBackslash)));
+    if (int mask = _mm_movemask_epi8(found)) {
+      return p + std::countr_zero(static_cast<unsigned>(mask));
+    }
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
     for (; end - p >= 8; p += 8) {
@@ -144,14 +163,26 @@ class flatLineReader {
     p_ = close + 1;
     return true;
   }
-  // JSON's integer form only (no fraction, no exponent) that fits in 64 bits.
+  // JSON's integer form only (no fraction, no exponent) that fits in 64 bits. Up to 18
+  // digits cannot overflow and are read in the one pass over them; a longer one is left
+  // to from_chars, which knows the limit.
   bool readInteger(int64_t& out) {
     const char* start = p_;
-    if (*p_ == '-') ++p_;
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-    if (*p_ == '0' && p_ + 1 != end_ && p_[1] >= '0' && p_[1] <= '9') return false;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    uint64_t value = 0;
+    while (p_ != end_ && static_cast<unsigned char>(*p_ - '0') <= 9) {
+      value = value * 10 + static_cast<unsigned char>(*p_ - '0');
+      ++p_;
+    }
+    const size_t count = static_cast<size_t>(p_ - digits);
+    if (count == 0 || (*digits == '0' && count > 1)) return false;
     if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    if (count <= 18) {
+      out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+      return true;
+    }
     auto [ptr, ec] = std::from_chars(start, p_, out);
     return ec == std::errc() && ptr == p_;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +94,18 @@ TEST(PullStatus, TheFastAndTheGeneralReaderAgreeOnEveryLine) {
       {R"({"error":"pull model manifest: file does not exist"})",
        pullStatus{"", "pull model manifest: file does not exist", 0, 0}, true},
       {"{}", pullStatus{}, true},
+      // The widest integers read in one pass, and the widest that fit at all.
+      {R"({"total":999999999999999999,"completed":-999999999999999999})",
+       pullStatus{"", "", 999999999999999999, -999999999999999999}, true},
+      {R"({"total":9223372036854775807,"completed":-9223372036854775808})",
+       pullStatus{"", "", INT64_MAX, INT64_MIN}, true},
+      // Past the first sixteen bytes of a text: an escape, a control byte, a letter
+      // beyond ASCII, each left to the general reader.
+      {R"({"status":"pulling dde5aa3fc5ff \\ x"})",
+       pullStatus{"pulling dde5aa3fc5ff \\ x", "", 0, 0}, false},
+      {"{\"status\":\"pulling dde5aa3fc5ff\x01\"}", std::nullopt, false},
+      {"{\"status\":\"pulling dde5aa3fc5ff \xC3\xB8\"}",
+       pullStatus{"pulling dde5aa3fc5ff \xC3\xB8", "", 0, 0}, false},
       {" {\"Status\" : \"pulling dde5aa3fc5ff\" ,\t\"TOTAL\":2019377376, \"completed\":327680 }\r",
        pulling, true},
       {R"({"status":"x","status":"pulling dde5aa3fc5ff","total":1,"total":2019377376,"completed":null,"completed":327680})",
