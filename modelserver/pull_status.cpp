@@ -172,6 +172,24 @@ class flatLineReader {
     if (negative) ++p_;
     const char* digits = p_;
     uint64_t value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight digits at a time: the sizes are ten-digit numbers. The first byte is the
+      // lowest, so each step joins neighbours, the earlier one ten, a hundred, ten
+      // thousand times the later. A value of more than 18 digits may wrap here; such a
+      // number is read again by from_chars below.
+      constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0, kZeros = 0x3030303030303030;
+      for (uint64_t chunk; end_ - p_ >= 8; p_ += 8) {
+        std::memcpy(&chunk, p_, sizeof chunk);
+        if ((chunk & kHighNibbles) != kZeros ||
+            ((chunk + 0x0606060606060606) & kHighNibbles) != kZeros)
+          break;
+        chunk -= kZeros;
+        chunk = (chunk * 10 + (chunk >> 8)) & 0x00FF00FF00FF00FF;
+        chunk = (chunk * 100 + (chunk >> 16)) & 0x0000FFFF0000FFFF;
+        chunk = (chunk * 10000 + (chunk >> 32)) & 0xFFFFFFFF;
+        value = value * 100000000 + chunk;
+      }
+    }
     while (p_ != end_ && static_cast<unsigned char>(*p_ - '0') <= 9) {
       value = value * 10 + static_cast<unsigned char>(*p_ - '0');
       ++p_;

@@ -99,6 +99,10 @@ TEST(PullStatus, TheFastAndTheGeneralReaderAgreeOnEveryLine) {
        pullStatus{"", "", 999999999999999999, -999999999999999999}, true},
       {R"({"total":9223372036854775807,"completed":-9223372036854775808})",
        pullStatus{"", "", INT64_MAX, INT64_MIN}, true},
+      {R"({"total":1234567890123456,"completed":12345678})",
+       pullStatus{"", "", 1234567890123456, 12345678}, true},
+      {R"({"total":12345678e3})", std::nullopt, false},
+      {R"({"total":12345678:})", std::nullopt, false},
       // Past the first sixteen bytes of a text: an escape, a control byte, a letter
       // beyond ASCII, each left to the general reader.
       {R"({"status":"pulling dde5aa3fc5ff \\ x"})",
