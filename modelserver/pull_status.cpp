@@ -104,9 +104,8 @@ class flatLineReader {
     for (;;) {
       std::string_view key;
       if (!readString(key)) return flatOutcome::unsure;
-      skipSpace();
-      if (!take(':')) return flatOutcome::unsure;
-      skipSpace();
+      if (!takeAfterSpace(':')) return flatOutcome::unsure;
+      skipSpaceIfAny();
       field f = fieldOf(key);
       if (p_ == end_) return flatOutcome::unsure;
       if (*p_ == '"') {
@@ -128,10 +127,9 @@ class flatLineReader {
       } else {
         return flatOutcome::unsure;
       }
-      skipSpace();
-      if (take('}')) return finish();
-      if (!take(',')) return flatOutcome::unsure;
-      skipSpace();
+      if (takeAfterSpace('}')) return finish();
+      if (!takeAfterSpace(',')) return flatOutcome::unsure;
+      skipSpaceIfAny();
     }
   }
 
@@ -142,6 +140,19 @@ class flatLineReader {
   }
   void skipSpace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  // The server writes no white space between tokens, so the byte that must come is
+  // looked for first, and white space only where it is not there.
+  void skipSpaceIfAny() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ') skipSpace();
+  }
+  bool takeAfterSpace(char c) {
+    if (p_ != end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    skipSpace();
+    return take(c);
   }
   bool take(char c) {
     if (p_ == end_ || *p_ != c) return false;
