@@ -13,8 +13,9 @@ using base::jsonReader;
 
 constexpr size_t kBlock = 512;
 
+// The archive's own entry names may be part of `what`: logged on one line, escaped.
 base::error refused(std::string_view what) {
-  return base::newError(fmt::format("modellarkivet kan ikke brukes: {}", what));
+  return base::fromOutside(base::newError(fmt::format("modellarkivet kan ikke brukes: {}", what)));
 }
 
 // A header's NUL-terminated text field.

@@ -150,6 +150,17 @@ TEST_F(PackageFolder, SearchTakesTheFirstUsablePlaceAndLogsThoseItPasses) {
   EXPECT_EQ(count, 1u);
 }
 
+// What a package says is its own text: a file name with a line break cannot forge a
+// line of the launcher's in the log.
+TEST_F(PackageFolder, APackagesOwnTextStaysOnOneLineOfTheLog) {
+  writeFile(pkg_ + "/pakke.json", indexFor("x/\\nSpråkmodellen llama3.2 er klar.", "m"));
+  EXPECT_FALSE(classroom::findPackage({pkg_}));
+  std::string log = testsupport::readFile(dir_ / "log");
+  EXPECT_NE(log.find("ble ikke brukt: pakke.json er ugyldig: "), std::string::npos) << log;
+  EXPECT_NE(log.find("x/\\nSpråkmodellen"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nSpråkmodellen"), std::string::npos) << log;
+}
+
 // A volume another account mounted (here: whose folder another user owns, as the Linux
 // build tells the mount's owner) is passed over, however good its package; one of this
 // user's is taken.

@@ -11,8 +11,9 @@ namespace {
 
 using base::jsonReader;
 
+// The index's own keys and values may be part of `what`: logged on one line, escaped.
 base::error invalid(std::string_view what) {
-  return base::newError(fmt::format("pakke.json er ugyldig: {}", what));
+  return base::fromOutside(base::newError(fmt::format("pakke.json er ugyldig: {}", what)));
 }
 
 // Reads the members of one file entry; `extra` takes the keys only an image has.

@@ -25,7 +25,13 @@ std::vector<std::string> volumeNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return names;
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    // Hidden ones are the system's; a name with a control character is no volume a
+    // teacher named, and would reach the log as a line of its own.
+    std::string_view name(e->d_name);
+    if (name[0] != '.' && std::none_of(name.begin(), name.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        }))
+      names.emplace_back(name);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
