@@ -1,7 +1,6 @@
 #include "runtime/proxy_in_use.hpp"
 
 #include "base/text.hpp"
-#include "runtime/mac_proxy_settings.hpp"
 #include "runtime/run_log.hpp"
 
 namespace runtime {
@@ -29,8 +28,9 @@ std::string shownOrNone(std::string_view proxy) {
 
 }  // namespace
 
-proxySource proxySource::fromHost() {
+proxySource proxySource::fromHost(macProxyReaders readers) {
   proxySource s;
+  s.readers_ = std::move(readers);
   s.environment_ = base::proxyEnvironment::fromEnvironment();
   if (!s.environment_.httpProxy.empty() || !s.environment_.httpsProxy.empty()) {
     s.from_ = origin::environment;
@@ -39,7 +39,7 @@ proxySource proxySource::fromHost() {
     logf("Bruker proxyen fra miljøvariablene: {}", loggable(shownOrNone(https)));
     return s;
   }
-  macProxyDictionary read = readMacProxyDictionary();
+  macProxyDictionary read = s.readers_.dictionary();
   if (read.err) {
     // What was there could not be read at all: that one line says it, and no proxy.
     logSettingsProblem(read.err.message());
@@ -79,7 +79,7 @@ std::string proxySource::proxyFor(std::string_view url) const {
   if (!u || (u->scheme != "http" && u->scheme != "https") ||
       base::excludedByExceptions(*u, settings_) || autoConfigFailed_)
     return {};
-  autoConfigAnswer answer = autoConfigProxy(settings_, url);
+  autoConfigAnswer answer = readers_.autoConfig(settings_, url);
   if (answer.err) {
     logSettingsProblem(answer.err.message());
     autoConfigFailed_ = true;

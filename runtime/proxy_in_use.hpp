@@ -7,6 +7,7 @@
 //   3. never a proxy for loopback.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +16,20 @@
 
 #include "base/proxy.hpp"
 #include "base/system_proxy.hpp"
+#include "runtime/mac_proxy_settings.hpp"
 
 namespace runtime {
 
 using proxyVariableList = std::vector<std::pair<std::string, std::string>>;
+
+// Where the Mac's settings come from: the host's own readers (SystemConfiguration, and
+// CFNetwork for an auto-configuration script, on a Mac). A test gives readers of its own,
+// so that its settings are the same on every platform, whatever the Mac it runs on has.
+struct macProxyReaders {
+  std::function<macProxyDictionary()> dictionary = readMacProxyDictionary;
+  std::function<autoConfigAnswer(const base::systemProxySettings&, std::string_view)> autoConfig =
+      autoConfigProxy;
+};
 
 class proxySource {
  public:
@@ -26,7 +37,7 @@ class proxySource {
 
   // Decides from the environment, reading the Mac's settings only when it names no
   // proxy, and logs which source is used and the proxy for https.
-  static proxySource fromHost();
+  static proxySource fromHost(macProxyReaders readers = {});
 
   origin from() const { return from_; }
   // The proxy for `url`, or "" for a direct connection. An auto-configuration is run
@@ -42,6 +53,7 @@ class proxySource {
   origin from_ = origin::none;
   base::proxyEnvironment environment_{};
   base::systemProxySettings settings_{};
+  macProxyReaders readers_{};
   mutable bool autoConfigFailed_ = false;
   // An auto-configuration's answer for the downloads, asked once.
   mutable std::optional<proxyVariableList> forDownloads_{};

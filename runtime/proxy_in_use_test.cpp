@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
-#include "runtime/mac_proxy_settings.hpp"
+#include "runtime/proxy_dictionary_file.hpp"
 #include "runtime/run_log.hpp"
 #include "testing/support/test_support.hpp"
 
@@ -21,16 +23,32 @@ struct decided {
   std::vector<std::string> logLines;
 };
 
+// What the test's auto-configuration says: a script that cannot be fetched, as on a Mac
+// whose school network is out of reach.
+constexpr const char* kScriptFails = "skriptet for automatisk proxy-oppsett kunne ikke hentes";
+
 class ProxySourceTest : public ::testing::Test {
  protected:
+  // The settings come from the test's file on every platform, never from the Mac the test
+  // runs on; each reading is counted.
   decided decide(const std::optional<std::string>& settingsJson,
                  const std::optional<std::string>& httpsProxy = std::nullopt) {
     ScopedEnv a("HTTP_PROXY", std::nullopt), b("http_proxy", std::nullopt),
         c("HTTPS_PROXY", httpsProxy), d("https_proxy", std::nullopt), e("NO_PROXY", std::nullopt),
         f("no_proxy", std::nullopt);
     if (settingsJson) testsupport::writeFile(settingsPath(), *settingsJson);
-    ScopedEnv seam(runtime::kSystemProxySeam, settingsPath());
-    return {runtime::proxySource::fromHost(), logged()};
+    runtime::macProxyReaders readers{
+        .dictionary =
+            [this] {
+              ++dictionaryReads_;
+              return runtime::readProxyDictionaryFile(settingsPath());
+            },
+        .autoConfig =
+            [this](const base::systemProxySettings&, std::string_view url) {
+              scriptRunsFor_.emplace_back(url);
+              return runtime::autoConfigAnswer{"", base::newError(kScriptFails)};
+            }};
+    return {runtime::proxySource::fromHost(std::move(readers)), logged()};
   }
   std::vector<std::string> logged() {
     std::vector<std::string> lines;
@@ -48,6 +66,8 @@ class ProxySourceTest : public ::testing::Test {
   void TearDown() override { runtime::closeRunLog(); }
 
   TempDir dir_;
+  int dictionaryReads_ = 0;
+  std::vector<std::string> scriptRunsFor_;
 };
 
 const char* const kSchool = R"({"HTTPEnable": 1, "HTTPProxy": "proxy.skole.no", "HTTPPort": 3128,
@@ -85,6 +105,7 @@ TEST_F(ProxySourceTest, TheVariablesWinAndTheSettingsAreNotRead) {
   EXPECT_EQ(d.source.proxyFor("https://publisher.no/"), "http://u:pw@variabel:3128");
   // The commands inherit the variables themselves.
   EXPECT_TRUE(d.source.variablesForDownloads().empty());
+  EXPECT_EQ(dictionaryReads_, 0);
 
   // A variable's line break stays out of the log's lines, and its length is bounded.
   d = decide(std::nullopt, "http://variabel:3128\n12:00:00  Falsk linje" + std::string(5000, 'x'));
@@ -151,9 +172,10 @@ TEST_F(ProxySourceTest, AnAutoConfigurationThatCannotRunIsLoggedOnceAndGoesDirec
                                                  "http://wpad.skole.no/proxy.pac"});
   EXPECT_EQ(d.source.proxyFor("https://publisher.no/"), "");
   EXPECT_EQ(d.source.proxyFor("https://publisher.no/igjen"), "");
-  EXPECT_EQ(logged(),
-            std::vector<std::string>{"Proxy-oppsettet til Mac-en kunne ikke leses: "
-                                     "automatisk proxy-oppsett kan bare kjøres på en Mac"});
+  EXPECT_EQ(logged(), std::vector<std::string>{"Proxy-oppsettet til Mac-en kunne ikke leses: " +
+                                               std::string(kScriptFails)});
+  // Once failed, the script is not asked again in this run.
+  EXPECT_EQ(scriptRunsFor_, std::vector<std::string>{"https://publisher.no/"});
   EXPECT_TRUE(d.source.variablesForDownloads().empty());
 
   d = decide(R"({"ProxyAutoDiscoveryEnable": 1})");

@@ -1,0 +1,89 @@
+// Reads the Mac's proxy dictionary from a JSON file (see proxy_dictionary_file.hpp).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/json_read.hpp"
+#include "base/unique_fd.hpp"
+#include "runtime/proxy_dictionary_file.hpp"
+
+namespace runtime {
+
+namespace {
+
+// Far more than any settings; a bigger file is no such dictionary.
+constexpr off_t kMaxFileBytes = 16 * 1024 * 1024;
+
+base::error readWhole(const std::string& path, std::string& out) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::systemError("klarte ikke å åpne " + path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::systemError("klarte ikke å lese " + path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes)
+    return base::newError(path + " er ingen fil med proxy-innstillinger");
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::systemError("klarte ikke å lese " + path, errno);
+    }
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > static_cast<size_t>(kMaxFileBytes))
+      return base::newError(path + " er ingen fil med proxy-innstillinger");
+  }
+}
+
+base::proxySettingValue readValue(base::jsonReader& r) {
+  using kind = base::proxySettingValue::kind;
+  base::proxySettingValue v;
+  switch (r.peek()) {
+    case base::jsonReader::kind::number:
+      v.type = r.read(v.number) ? kind::number : kind::other;
+      break;
+    case base::jsonReader::kind::text:
+      v.type = r.read(v.text) ? kind::text : kind::other;
+      break;
+    case base::jsonReader::kind::array:
+      v.type = kind::list;
+      r.enterArray();
+      while (r.nextElement()) {
+        std::string element;
+        if (r.peek() == base::jsonReader::kind::text && r.read(element)) {
+          v.list.push_back(std::move(element));
+        } else {
+          r.skip();
+          ++v.otherElements;
+        }
+      }
+      break;
+    default:
+      r.skip();
+  }
+  return v;
+}
+
+}  // namespace
+
+macProxyDictionary readProxyDictionaryFile(const std::string& path) {
+  std::string text;
+  if (base::error e = readWhole(path, text)) return {std::nullopt, e};
+  base::jsonReader r(text);
+  base::proxyDictionary d;
+  if (!r.enterObject()) {
+    r.skip();  // for the syntax error, when it is no JSON at all
+    if (r.failed()) return {std::nullopt, r.err()};
+    return {std::nullopt, base::newError(path + " er ikke et JSON-objekt")};
+  }
+  std::string key;
+  // The Mac's keys are matched exactly, as a CFDictionary matches them.
+  while (r.nextMember(key)) d[key] = readValue(r);
+  if (r.failed()) return {std::nullopt, r.err()};
+  if (!r.atEnd()) return {std::nullopt, base::newError(path + " har mer enn ett JSON-objekt")};
+  return {std::move(d), {}};
+}
+
+}  // namespace runtime
