@@ -228,13 +228,29 @@ settingsReading readProxySettings(const proxyDictionary& d) {
   s.excludeSimpleHostnames = enabled(d, "ExcludeSimpleHostnames", r.problems);
   if (enabled(d, "ProxyAutoConfigEnable", r.problems)) {
     const proxySettingValue* url = find(d, "ProxyAutoConfigURLString");
-    if (!url || url->type != kind::text || url->text.empty()) {
-      r.problems.emplace_back("ProxyAutoConfigEnable er 1, men ProxyAutoConfigURLString mangler");
-    } else if (url->text.size() > 2048 || !printableWord(url->text)) {
-      r.problems.emplace_back("ProxyAutoConfigURLString er ikke en gyldig adresse");
+    // The script itself may stand in the settings instead of its address (macOS 10.7 and
+    // later: kSCPropNetProxiesProxyAutoConfigJavaScript); CFNetwork runs either.
+    const proxySettingValue* script = find(d, "ProxyAutoConfigJavaScript");
+    const bool haveUrl = url && url->type == kind::text && !url->text.empty();
+    const bool haveScript = script && script->type == kind::text && !script->text.empty();
+    if (haveUrl) {
+      if (url->text.size() > 2048 || !printableWord(url->text)) {
+        r.problems.emplace_back("ProxyAutoConfigURLString er ikke en gyldig adresse");
+      } else {
+        s.autoConfig = true;
+        s.autoConfigUrl = url->text;
+      }
+    } else if (haveScript) {
+      if (script->text.size() > kMaxAutoConfigScriptBytes) {
+        r.problems.emplace_back("ProxyAutoConfigJavaScript er for langt til å kjøres");
+      } else {
+        s.autoConfig = true;
+        s.autoConfigScript = script->text;
+      }
     } else {
-      s.autoConfig = true;
-      s.autoConfigUrl = url->text;
+      r.problems.emplace_back(
+          "ProxyAutoConfigEnable er 1, men verken ProxyAutoConfigURLString eller "
+          "ProxyAutoConfigJavaScript er gitt");
     }
   }
   s.autoDiscovery = enabled(d, "ProxyAutoDiscoveryEnable", r.problems);

@@ -36,6 +36,8 @@ using proxyDictionary = std::map<std::string, proxySettingValue, std::less<>>;
 inline constexpr size_t kMaxProxyExceptions = 200;
 // The longest name DNS allows.
 inline constexpr size_t kMaxProxyHostBytes = 253;
+// Far more than any school's auto-configuration script; a longer one is not run.
+inline constexpr size_t kMaxAutoConfigScriptBytes = 1024 * 1024;
 
 // A proxy server the settings name, ready to use.
 struct proxyServer {
@@ -49,9 +51,12 @@ struct systemProxySettings {
   // The exception list, lower-cased, each entry one the rules can read; in the order given.
   std::vector<std::string> exceptions{};
   bool excludeSimpleHostnames = false;  // names without a dot go direct
-  // A proxy auto-configuration script: at this address, or found on the network (WPAD).
+  // A proxy auto-configuration script: at this address, written into the settings
+  // themselves (ProxyAutoConfigJavaScript, as device management may give it), or found on
+  // the network (WPAD).
   bool autoConfig = false;
   std::string autoConfigUrl{};
+  std::string autoConfigScript{};
   bool autoDiscovery = false;
 
   bool anyProxy() const { return http || https || autoConfig || autoDiscovery; }

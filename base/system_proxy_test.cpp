@@ -273,6 +273,48 @@ TEST(SystemProxy, ReadsAutoConfiguration) {
 
   r = base::readProxySettings({{"ProxyAutoDiscoveryEnable", number(1)}});
   EXPECT_TRUE(r.settings.autoDiscovery);
+
+  r = base::readProxySettings({{"ProxyAutoConfigEnable", number(1)}});
+  EXPECT_FALSE(r.settings.anyProxy());
+  EXPECT_EQ(r.problems, std::vector<std::string>{
+                            "ProxyAutoConfigEnable er 1, men verken ProxyAutoConfigURLString "
+                            "eller ProxyAutoConfigJavaScript er gitt"});
+}
+
+// Device management may write the script itself into the settings in place of its address.
+TEST(SystemProxy, ReadsAnAutoConfigurationScriptInTheSettings) {
+  const std::string script =
+      "function FindProxyForURL(url, host) {\n  return \"PROXY proxy.skole.no:3128\";\n}\n";
+  proxyDictionary d = {{"ProxyAutoConfigEnable", number(1)},
+                       {"ProxyAutoConfigJavaScript", text(script)}};
+  base::settingsReading r = base::readProxySettings(d);
+  EXPECT_TRUE(r.problems.empty());
+  EXPECT_TRUE(r.settings.autoConfig);
+  EXPECT_TRUE(r.settings.anyProxy());
+  EXPECT_EQ(r.settings.autoConfigScript, script);
+  EXPECT_EQ(r.settings.autoConfigUrl, "");
+  EXPECT_EQ(base::proxyFor("https://publisher.no/", r.settings), "");
+
+  // An address as well: the address is what the Mac fetches and runs.
+  d["ProxyAutoConfigURLString"] = text("http://wpad.skole.no/proxy.pac");
+  r = base::readProxySettings(d);
+  EXPECT_EQ(r.settings.autoConfigUrl, "http://wpad.skole.no/proxy.pac");
+  EXPECT_EQ(r.settings.autoConfigScript, "");
+
+  // Not enabled: neither is used.
+  r = base::readProxySettings({{"ProxyAutoConfigJavaScript", text(script)}});
+  EXPECT_FALSE(r.settings.anyProxy());
+
+  // An empty script, or one of another kind, is no script; an absurdly long one is not run,
+  // and its text is never logged.
+  for (const proxySettingValue& bad :
+       {text(""), number(7), text(std::string(base::kMaxAutoConfigScriptBytes + 1, 'x'))}) {
+    r = base::readProxySettings(
+        {{"ProxyAutoConfigEnable", number(1)}, {"ProxyAutoConfigJavaScript", bad}});
+    EXPECT_FALSE(r.settings.anyProxy());
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_EQ(r.problems[0].find("xxx"), std::string::npos);
+  }
   EXPECT_FALSE(base::readProxySettings({}).settings.anyProxy());
 }
 

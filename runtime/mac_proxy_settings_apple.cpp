@@ -184,13 +184,24 @@ macProxyDictionary readMacProxyDictionary() {
   return {std::move(d), {}};
 }
 
-autoConfigAnswer autoConfigProxy(const base::systemProxySettings&, std::string_view url) {
-  cfOwner<CFDictionaryRef> proxies(SCDynamicStoreCopyProxies(nullptr));
-  if (!proxies.ref) return {};
+autoConfigAnswer autoConfigProxy(const base::systemProxySettings& settings, std::string_view url) {
   cfOwner<CFURLRef> target(
       CFURLCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(url.data()),
                            static_cast<CFIndex>(url.size()), kCFStringEncodingUTF8, nullptr));
   if (!target.ref) return {"", base::newError("adressen kunne ikke leses for proxy-oppsettet")};
+  // A script written into the settings themselves is the one that was read and checked
+  // for this run: it is run as it is, not looked up again.
+  if (!settings.autoConfigScript.empty()) {
+    cfOwner<CFStringRef> script(CFStringCreateWithBytes(
+        kCFAllocatorDefault, reinterpret_cast<const UInt8*>(settings.autoConfigScript.data()),
+        static_cast<CFIndex>(settings.autoConfigScript.size()), kCFStringEncodingUTF8, false));
+    if (!script.ref) {
+      return {"", base::newError("skriptet for automatisk proxy-oppsett er ikke gyldig UTF-8")};
+    }
+    return runScript(nullptr, script.ref, target.ref, 0);
+  }
+  cfOwner<CFDictionaryRef> proxies(SCDynamicStoreCopyProxies(nullptr));
+  if (!proxies.ref) return {};
   cfOwner<CFArrayRef> list(CFNetworkCopyProxiesForURL(target.ref, proxies.ref));
   return firstUsable(list.ref, target.ref, 0);
 }

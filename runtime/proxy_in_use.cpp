@@ -55,8 +55,9 @@ proxySource proxySource::fromHost(macProxyReaders readers) {
   s.from_ = origin::macSettings;
   if (s.settings_.autoConfig || s.settings_.autoDiscovery) {
     logf("Bruker det automatiske proxy-oppsettet fra nettverksinnstillingene til Mac-en: {}",
-         s.settings_.autoConfig ? base::withoutCredentials(s.settings_.autoConfigUrl)
-                                : std::string("søkes på nettverket"));
+         !s.settings_.autoConfig             ? std::string("søkes på nettverket")
+         : s.settings_.autoConfigUrl.empty() ? std::string("skriptet i innstillingene")
+                                             : base::withoutCredentials(s.settings_.autoConfigUrl));
   } else {
     logf("Bruker proxyen fra nettverksinnstillingene til Mac-en: {}",
          shownOrNone(s.settings_.https ? s.settings_.https->shown : ""));

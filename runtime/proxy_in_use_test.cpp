@@ -44,8 +44,10 @@ class ProxySourceTest : public ::testing::Test {
               return runtime::readProxyDictionaryFile(settingsPath());
             },
         .autoConfig =
-            [this](const base::systemProxySettings&, std::string_view url) {
+            [this](const base::systemProxySettings& settings, std::string_view url) {
               scriptRunsFor_.emplace_back(url);
+              scriptsGiven_.push_back(settings.autoConfigScript);
+              if (scriptAnswer_) return runtime::autoConfigAnswer{*scriptAnswer_, {}};
               return runtime::autoConfigAnswer{"", base::newError(kScriptFails)};
             }};
     return {runtime::proxySource::fromHost(std::move(readers)), logged()};
@@ -68,6 +70,8 @@ class ProxySourceTest : public ::testing::Test {
   TempDir dir_;
   int dictionaryReads_ = 0;
   std::vector<std::string> scriptRunsFor_;
+  std::vector<std::string> scriptsGiven_;
+  std::optional<std::string> scriptAnswer_;  // what a script that runs answers
 };
 
 const char* const kSchool = R"({"HTTPEnable": 1, "HTTPProxy": "proxy.skole.no", "HTTPPort": 3128,
@@ -184,6 +188,30 @@ TEST_F(ProxySourceTest, AnAutoConfigurationThatCannotRunIsLoggedOnceAndGoesDirec
                                                  "nettverket"});
   EXPECT_EQ(d.source.proxyFor("https://publisher.no/"), "");
   EXPECT_EQ(logged().size(), 1u);
+}
+
+TEST_F(ProxySourceTest, AScriptInTheSettingsIsRunForEachAddress) {
+  scriptAnswer_ = "http://proxy.skole.no:3128";
+  decided d = decide(R"({"ProxyAutoConfigEnable": 1, "ExceptionsList": ["*.skole.no"],
+    "ProxyAutoConfigJavaScript": "function FindProxyForURL(url, host) { return \"PROXY proxy.skole.no:3128\"; }"})");
+  EXPECT_EQ(d.source.from(), runtime::proxySource::origin::macSettings);
+  EXPECT_EQ(d.logLines, std::vector<std::string>{"Bruker det automatiske proxy-oppsettet fra "
+                                                 "nettverksinnstillingene til Mac-en: skriptet i "
+                                                 "innstillingene"});
+  EXPECT_EQ(d.source.proxyFor("https://publisher.no/x"), "http://proxy.skole.no:3128");
+  // The exceptions go direct before the script is asked.
+  EXPECT_EQ(d.source.proxyFor("https://www.skole.no/"), "");
+  const runtime::proxyVariableList vars = d.source.variablesForDownloads();
+  ASSERT_EQ(vars.size(), 6u);
+  EXPECT_EQ(vars[2],
+            (std::pair<std::string, std::string>{"HTTPS_PROXY", "http://proxy.skole.no:3128"}));
+  EXPECT_EQ(scriptRunsFor_,
+            (std::vector<std::string>{"https://publisher.no/x", "https://registry.ollama.ai/",
+                                      "http://registry.ollama.ai/"}));
+  // The script handed to the Mac's runner is the one the settings hold.
+  ASSERT_FALSE(scriptsGiven_.empty());
+  EXPECT_EQ(scriptsGiven_[0],
+            "function FindProxyForURL(url, host) { return \"PROXY proxy.skole.no:3128\"; }");
 }
 
 }  // namespace
