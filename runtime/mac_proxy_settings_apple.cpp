@@ -11,6 +11,7 @@
 
 #include "runtime/cf_owner_apple.hpp"
 #include "runtime/mac_proxy_settings.hpp"
+#include "texts/texts.hpp"
 
 namespace runtime {
 
@@ -104,8 +105,7 @@ autoConfigAnswer runScript(CFURLRef scriptUrl, CFStringRef scriptText, CFURLRef 
           ? CFNetworkExecuteProxyAutoConfigurationURL(scriptUrl, target, &scriptFinished, &context)
           : CFNetworkExecuteProxyAutoConfigurationScript(scriptText, target, &scriptFinished,
                                                          &context));
-  if (!source.ref)
-    return {"", base::newError("skriptet for automatisk proxy-oppsett kunne ikke startes")};
+  if (!source.ref) return {"", base::newError(texts::pacCouldNotStart())};
   const CFStringRef mode = CFSTR("no.fjelltavlaren.proxy-auto-config");
   CFRunLoopAddSource(CFRunLoopGetCurrent(), source.ref, mode);
   const CFAbsoluteTime giveUpAt = CFAbsoluteTimeGetCurrent() + kAutoConfigSeconds;
@@ -119,12 +119,10 @@ autoConfigAnswer runScript(CFURLRef scriptUrl, CFStringRef scriptText, CFURLRef 
   cfOwner<CFArrayRef> proxies(run.proxies);
   cfOwner<CFErrorRef> error(run.error);
   if (!run.done) {
-    return {"",
-            base::newError("skriptet for automatisk proxy-oppsett svarte ikke innen 10 sekunder")};
+    return {"", base::newError(texts::pacTimedOut())};
   }
   if (error.ref || !proxies.ref) {
-    return {"", describe("skriptet for automatisk proxy-oppsett kunne ikke hentes eller kjøres",
-                         error.ref)};
+    return {"", describe(texts::pacFailed(), error.ref)};
   }
   return firstUsable(proxies.ref, target, depth + 1);
 }
@@ -148,7 +146,7 @@ autoConfigAnswer firstUsable(CFArrayRef proxies, CFURLRef target, int depth) {
       if (port) d["HTTPPort"] = valueOf(port);
       base::settingsReading r = base::readProxySettings(d);
       if (!r.settings.http) {
-        return {"", base::newError("skriptet for automatisk proxy-oppsett ga en ugyldig proxy")};
+        return {"", base::newError(texts::pacBadProxy())};
       }
       return {r.settings.http->url, {}};
     }
@@ -188,7 +186,7 @@ autoConfigAnswer autoConfigProxy(const base::systemProxySettings& settings, std:
   cfOwner<CFURLRef> target(
       CFURLCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(url.data()),
                            static_cast<CFIndex>(url.size()), kCFStringEncodingUTF8, nullptr));
-  if (!target.ref) return {"", base::newError("adressen kunne ikke leses for proxy-oppsettet")};
+  if (!target.ref) return {"", base::newError(texts::pacBadAddress())};
   // A script written into the settings themselves is the one that was read and checked
   // for this run: it is run as it is, not looked up again.
   if (!settings.autoConfigScript.empty()) {
@@ -196,7 +194,7 @@ autoConfigAnswer autoConfigProxy(const base::systemProxySettings& settings, std:
         kCFAllocatorDefault, reinterpret_cast<const UInt8*>(settings.autoConfigScript.data()),
         static_cast<CFIndex>(settings.autoConfigScript.size()), kCFStringEncodingUTF8, false));
     if (!script.ref) {
-      return {"", base::newError("skriptet for automatisk proxy-oppsett er ikke gyldig UTF-8")};
+      return {"", base::newError(texts::pacScriptNotUtf8())};
     }
     return runScript(nullptr, script.ref, target.ref, 0);
   }

@@ -6,6 +6,7 @@
 
 #include "runtime/mac_proxy_settings.hpp"
 #include "runtime/proxy_dictionary_file.hpp"
+#include "texts/texts.hpp"
 
 namespace runtime {
 
@@ -16,7 +17,7 @@ macProxyDictionary readMacProxyDictionary() {
 }
 
 autoConfigAnswer autoConfigProxy(const base::systemProxySettings&, std::string_view) {
-  return {"", base::newError("automatisk proxy-oppsett kan bare kjøres på en Mac")};
+  return {"", base::newError(texts::pacOnlyOnMac())};
 }
 
 }  // namespace runtime
