@@ -16,7 +16,9 @@ struct [[nodiscard]] byteCount {
 
 // Free space on the volume that holds `path`, as far as this user may use it. On macOS
 // the capacity "available for important use", which counts purgeable space as Finder
-// does; elsewhere statvfs's f_bavail × f_frsize.
+// does, or where a volume gives 0 or nothing for it (exFAT sticks, shares) the available
+// capacity or statfs's figure (free_space_choice.hpp); elsewhere statvfs's
+// f_bavail × f_frsize.
 byteCount freeDiskSpace(const std::string& path);
 
 // The computer's physical memory (hw.memsize on macOS).

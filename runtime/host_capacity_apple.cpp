@@ -3,38 +3,59 @@
 #ifdef __APPLE__
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <sys/mount.h>
+#include <sys/param.h>
 #include <sys/sysctl.h>
 #include <sys/types.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "runtime/cf_owner_apple.hpp"
+#include "runtime/free_space_choice.hpp"
 #include "runtime/host_capacity.hpp"
 #include "texts/texts.hpp"
 
 namespace runtime {
 
-byteCount freeDiskSpace(const std::string& path) {
-  const base::error unreadable = base::newError(texts::couldNotReadFreeSpace(path));
-  cfOwner<CFURLRef> url(CFURLCreateFromFileSystemRepresentation(
-      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(path.c_str()),
-      static_cast<CFIndex>(path.size()), true));
-  if (!url.ref) return {0, unreadable};
+namespace {
+
+// One of the volume's capacity figures for `url`, when the system gives it.
+std::optional<int64_t> volumeFigure(CFURLRef url, CFStringRef key) {
   CFTypeRef value = nullptr;
-  // Finder's figure: free space plus what the system would purge for an important task.
-  if (!CFURLCopyResourcePropertyForKey(url.ref, kCFURLVolumeAvailableCapacityForImportantUsageKey,
-                                       &value, nullptr) ||
-      !value) {
-    return {0, unreadable};
-  }
+  if (!CFURLCopyResourcePropertyForKey(url, key, &value, nullptr) || !value) return std::nullopt;
   cfOwner<CFTypeRef> owned(value);
   int64_t bytes = 0;
   if (CFGetTypeID(value) != CFNumberGetTypeID() ||
-      !CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &bytes) ||
-      bytes < 0) {
-    return {0, unreadable};
+      !CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &bytes)) {
+    return std::nullopt;
   }
-  return {static_cast<uint64_t>(bytes), {}};
+  return bytes;
+}
+
+}  // namespace
+
+byteCount freeDiskSpace(const std::string& path) {
+  volumeSpaceFigures figures;
+  cfOwner<CFURLRef> url(CFURLCreateFromFileSystemRepresentation(
+      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(path.c_str()),
+      static_cast<CFIndex>(path.size()), true));
+  if (url.ref) {
+    // Finder's figure: free space plus what the system would purge for an important task.
+    figures.importantUsage =
+        volumeFigure(url.ref, kCFURLVolumeAvailableCapacityForImportantUsageKey);
+    figures.available = volumeFigure(url.ref, kCFURLVolumeAvailableCapacityKey);
+  }
+  struct statfs fs {};
+  int statfsErrno = 0;
+  if (::statfs(path.c_str(), &fs) == 0) {
+    figures.statfsBytes = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+  } else {
+    statfsErrno = errno;
+  }
+  if (std::optional<uint64_t> bytes = chooseFreeSpace(figures)) return {*bytes, {}};
+  const std::string what = texts::couldNotReadFreeSpace(path);
+  return {0, statfsErrno ? base::systemError(what, statfsErrno) : base::newError(what)};
 }
 
 byteCount physicalMemory() {
