@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/program_path.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace {
@@ -44,6 +45,16 @@ TEST(Paths, ParentDirectory) {
   EXPECT_EQ(runtime::parentDir("/c.html"), "/");
   EXPECT_EQ(runtime::parentDir("c.html"), ".");
   EXPECT_EQ(runtime::parentDir("Library/Logs/x.log"), "Library/Logs");
+}
+
+// The copy macOS runs a quarantined app from, which programPath looks past on a Mac.
+TEST(ProgramPath, RecognisesATranslocatedCopy) {
+  EXPECT_TRUE(runtime::isTranslocated(
+      "/private/var/folders/xy/T/AppTranslocation/0D3E7A5C-1B2F-4C6D-8E9F-0A1B2C3D4E5F/d/"
+      "Fjelltavlaren.app/Contents/MacOS/fjelltavlaren-installer"));
+  EXPECT_FALSE(runtime::isTranslocated(
+      "/Volumes/MINNEPINNE/Fjelltavlaren.app/Contents/MacOS/fjelltavlaren-installer"));
+  EXPECT_FALSE(runtime::isTranslocated("/Applications/AppTranslocation.app/Contents/MacOS/x"));
 }
 
 }  // namespace

@@ -3,12 +3,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace runtime {
 
 // The running program's file, with every link resolved; empty when the system will not
-// say.
+// say. On a Mac that runs the app from a translocated copy (below), the original's
+// program where the system names it; either case is logged.
 std::string programPath();
+
+// Whether `path` lies in a copy macOS made to run an app with the quarantine flag from
+// (App Translocation: a random read-only mount below .../AppTranslocation/<UUID>/d/).
+inline bool isTranslocated(std::string_view path) {
+  return path.find("/AppTranslocation/") != std::string_view::npos;
+}
 
 // "arm64" or "amd64", as container images name the architecture: the Mac's own, which
 // its Podman machine runs. An Apple silicon Mac is arm64 even while this process runs

@@ -1,16 +1,71 @@
 // Built on a Mac only, in place of program_path_linux.cpp.
 // The guard keeps the portability check's rule that macOS names stay inside one.
 #ifdef __APPLE__
+#include <CoreFoundation/CoreFoundation.h>
+#include <dlfcn.h>
 #include <mach-o/dyld.h>
 #include <stdlib.h>
+#include <sys/param.h>
 #include <sys/sysctl.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "base/text.hpp"
+#include "runtime/cf_owner_apple.hpp"
 #include "runtime/program_path.hpp"
+#include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace runtime {
+
+namespace {
+
+// Security.framework has exported this since macOS 10.12, but no SDK header declares it: it
+// is looked up when needed, and the program does without it where it is missing.
+using originalPathFunction = CFURLRef (*)(CFURLRef translocated, CFErrorRef* error);
+
+// Security.framework, opened for one look-up and closed again.
+class securityFramework {
+ public:
+  securityFramework()
+      : handle_(::dlopen("/System/Library/Frameworks/Security.framework/Security",
+                         RTLD_LAZY | RTLD_LOCAL)) {}
+  ~securityFramework() {
+    if (handle_) (void)::dlclose(handle_);  // nothing to do if it cannot be closed
+  }
+  securityFramework(const securityFramework&) = delete;
+  securityFramework& operator=(const securityFramework&) = delete;
+  originalPathFunction originalPath() const {
+    return handle_ ? reinterpret_cast<originalPathFunction>(
+                         ::dlsym(handle_, "SecTranslocateCreateOriginalPathForURL"))
+                   : nullptr;
+  }
+
+ private:
+  void* handle_;
+};
+
+// Where a translocated copy came from, or "" when the system will not say.
+std::string originalOf(const std::string& translocated) {
+  securityFramework security;
+  originalPathFunction originalPath = security.originalPath();
+  if (!originalPath) return "";
+  cfOwner<CFURLRef> url(CFURLCreateFromFileSystemRepresentation(
+      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(translocated.data()),
+      static_cast<CFIndex>(translocated.size()), false));
+  if (!url.ref) return "";
+  cfOwner<CFURLRef> original(originalPath(url.ref, nullptr));  // a Create function
+  if (!original.ref) return "";
+  char buf[PATH_MAX + 1] = {};
+  if (!CFURLGetFileSystemRepresentation(original.ref, true, reinterpret_cast<UInt8*>(buf),
+                                        sizeof buf)) {
+    return "";
+  }
+  return std::string(buf);
+}
+
+}  // namespace
 
 std::string programPath() {
   uint32_t size = 0;
@@ -19,10 +74,19 @@ std::string programPath() {
   if (_NSGetExecutablePath(buf.data(), &size) != 0) return "";
   // The path the program was started by may go through links (an alias on a share).
   char* real = ::realpath(buf.data(), nullptr);
-  if (!real) return std::string(buf.data());
-  std::string out(real);
+  std::string path = real ? std::string(real) : std::string(buf.data());
   ::free(real);
-  return out;
+  if (!isTranslocated(path)) return path;
+  // An app with the quarantine flag, opened from a stick, a share or Downloads, runs from a
+  // random read-only copy, so what lies beside the app is looked for beside the original.
+  const std::string original = originalOf(path);
+  if (original.empty()) {
+    logLine(texts::appTranslocatedNoOriginal(base::escapeControls(path)));
+    return path;
+  }
+  // Folder names are the user's own: escaped, they cannot break the log's lines.
+  logLine(texts::appTranslocated(base::escapeControls(path), base::escapeControls(original)));
+  return original;
 }
 
 std::string machineArch() {
