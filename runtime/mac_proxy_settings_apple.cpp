@@ -100,6 +100,11 @@ autoConfigAnswer firstUsable(CFArrayRef proxies, CFURLRef target, int depth);
 autoConfigAnswer runScript(CFURLRef scriptUrl, CFStringRef scriptText, CFURLRef target, int depth) {
   scriptRun run;
   CFStreamClientContext context = {0, &run, nullptr, nullptr, nullptr};
+  // Both calls hand the source over, and it is released here. CFProxySupport.h states the
+  // copy rule for the URL variant ("the client is responsible for releasing the object")
+  // and describes that variant as the script variant with the download added; neither
+  // the header nor Apple's page for the script variant gives that one a rule of its own,
+  // so it is read as having the same.
   cfOwner<CFRunLoopSourceRef> source(
       scriptUrl
           ? CFNetworkExecuteProxyAutoConfigurationURL(scriptUrl, target, &scriptFinished, &context)
