@@ -140,8 +140,10 @@ std::string escapeControls(std::string_view s) {
 std::string withoutControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    if (c == '\n' || !isControl(c)) out += c;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool endsALine = c == '\n' || (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n');
+    if (endsALine || !isControl(c)) out += c;
   }
   return out;
 }

@@ -93,7 +93,12 @@ TEST(Text, OutsideTextIsEscapedForTheLogAndCleanedForADialog) {
   };
   const controlCase cases[] = {
       {"two\nlines", "two\\nlines", "two\nlines"},
-      {"cr\r\nlf", "cr\\r\\nlf", "cr\nlf"},
+      {"cr\r\nlf", "cr\\r\\nlf", "cr\r\nlf"},
+      {"Error: x\r\nError: y\r\n", "Error: x\\r\\nError: y\\r\\n", "Error: x\r\nError: y\r\n"},
+      {"lone\rcr", "lone\\rcr", "lonecr"},
+      {"two\r\r\n", "two\\r\\r\\n", "two\r\n"},
+      {"at the end\r", "at the end\\r", "at the end"},
+      {"cr\r\x1b\n", "cr\\r\\x1b\\n", "cr\n"},
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", "[31mred[0m"},
       {std::string("nul\0tab\tdel\x7f", 12), "nul\\x00tab\\x09del\\x7f", "nultabdel"},
       {"æøå «…» \\n", "æøå «…» \\n", "æøå «…» \\n"},
