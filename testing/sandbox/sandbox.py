@@ -474,6 +474,7 @@ class Mac:
         if "open_apps" in self.scenario:
             env["FAKE_OPEN_APPS"] = self.scenario["open_apps"]
         env.update(self.system_proxy_env())
+        env.update(self.managed_preferences_env())
         if self.args.interactive_socket:
             env["FAKE_UI_SOCKET"] = UI_DIR + "/" + os.path.basename(self.args.interactive_socket)
         if self.scenario.get("registry_socket"):
@@ -587,6 +588,25 @@ class Mac:
         if "system_proxy" not in self.scenario:
             return {}
         return {"FJT_TEST_SYSTEM_PROXY": self.work("input/system-proxy.json")[1]}
+
+    # -- IT's settings --
+
+    def managed_preferences_env(self):
+        """The keys of IT's configuration profile, through the launcher's test seam."""
+        if "managed_preferences" not in self.scenario:
+            return {}
+        return {"FJT_TEST_MANAGED_PREFERENCES": self.work("input/managed-preferences.json")[1]}
+
+    def prepare_managed_preferences(self):
+        """The settings file: an object is written as JSON, a text as it is."""
+        if "managed_preferences" not in self.scenario:
+            return
+        settings = self.scenario["managed_preferences"]
+        path = self.work("input/managed-preferences.json")[0]
+        if isinstance(settings, str):
+            write(path, settings)
+        else:
+            write_json(path, settings)
 
     def prepare_proxy(self, lifetime):
         """The settings file (an object is written as JSON, a text as it is) and the
@@ -749,6 +769,7 @@ class Mac:
         self.build()
         self.prepare_world()
         self.prepare_proxy(str(int(self.timeout + 30)))
+        self.prepare_managed_preferences()
         if self.scenario.get("hold_lock"):
             self.hold_lock()
         count = int(self.scenario.get("launches", len(self.scenario.get("launch_args", [])) or 1))
