@@ -29,28 +29,19 @@ itValue readValue(base::jsonReader& r) {
 itValues readItValues() {
   const char* path = std::getenv(kManagedPreferencesSeam);
   if (!path || !*path) return {};
-  std::string text;
-  if (base::error e = readSeamFile(path, text, texts::notASettingsFile(path))) return {.err = e};
-  base::jsonReader r(text);
-  if (!r.enterObject()) {
-    r.skip();  // for the syntax error, when it is no JSON at all
-    if (r.failed()) return {.err = r.err()};
-    return {.err = base::newError(texts::fileNotJsonObject(path))};
-  }
   itValues out;
-  std::string key;
   // Keys are matched exactly, as CFPreferences matches them.
-  while (r.nextMember(key)) {
-    if (key == kLanguageKey) {
-      out.language = readValue(r);
-    } else if (key == kPackageFolderKey) {
-      out.packageFolder = readValue(r);
-    } else {
-      r.skip();
-    }
-  }
-  if (r.failed()) return {.err = r.err()};
-  if (!r.atEnd()) return {.err = base::newError(texts::fileHasMoreThanOneObject(path))};
+  if (base::error e = readSeamObject(path, texts::notASettingsFile(path),
+                                     [&](base::jsonReader& r, const std::string& key) {
+                                       if (key == kLanguageKey) {
+                                         out.language = readValue(r);
+                                       } else if (key == kPackageFolderKey) {
+                                         out.packageFolder = readValue(r);
+                                       } else {
+                                         r.skip();
+                                       }
+                                     }))
+    return {.err = e};
   return out;
 }
 

@@ -30,4 +30,22 @@ base::error readSeamFile(const std::string& path, std::string& out, const std::s
   }
 }
 
+base::error readSeamObject(
+    const std::string& path, const std::string& notSuch,
+    const std::function<void(base::jsonReader&, const std::string& key)>& member) {
+  std::string text;
+  if (base::error e = readSeamFile(path, text, notSuch)) return e;
+  base::jsonReader r(text);
+  if (!r.enterObject()) {
+    r.skip();  // for the syntax error, when it is no JSON at all
+    if (r.failed()) return r.err();
+    return base::newError(texts::fileNotJsonObject(path));
+  }
+  std::string key;
+  while (r.nextMember(key)) member(r, key);
+  if (r.failed()) return r.err();
+  if (!r.atEnd()) return base::newError(texts::fileHasMoreThanOneObject(path));
+  return {};
+}
+
 }  // namespace runtime

@@ -47,21 +47,12 @@ base::proxySettingValue readValue(base::jsonReader& r) {
 macProxyDictionary readMacProxyDictionary() {
   const char* path = std::getenv(kSystemProxySeam);
   if (!path || !*path) return {};
-  std::string text;
-  if (base::error e = readSeamFile(path, text, texts::notAProxySettingsFile(path)))
-    return {std::nullopt, e};
-  base::jsonReader r(text);
   base::proxyDictionary d;
-  if (!r.enterObject()) {
-    r.skip();  // for the syntax error, when it is no JSON at all
-    if (r.failed()) return {std::nullopt, r.err()};
-    return {std::nullopt, base::newError(texts::fileNotJsonObject(path))};
-  }
-  std::string key;
   // The Mac's keys are matched exactly, as a CFDictionary matches them.
-  while (r.nextMember(key)) d[key] = readValue(r);
-  if (r.failed()) return {std::nullopt, r.err()};
-  if (!r.atEnd()) return {std::nullopt, base::newError(texts::fileHasMoreThanOneObject(path))};
+  if (base::error e = readSeamObject(
+          path, texts::notAProxySettingsFile(path),
+          [&](base::jsonReader& r, const std::string& key) { d[key] = readValue(r); }))
+    return {std::nullopt, e};
   return {std::move(d), {}};
 }
 

@@ -597,12 +597,13 @@ class Mac:
             return {}
         return {"FJT_TEST_MANAGED_PREFERENCES": self.work("input/managed-preferences.json")[1]}
 
-    def prepare_managed_preferences(self):
-        """The settings file: an object is written as JSON, a text as it is."""
-        if "managed_preferences" not in self.scenario:
+    def write_input(self, key, name):
+        """The scenario's `key` into input/NAME for a test seam: an object is written
+        as JSON, a text as it is (for files that are no such object)."""
+        if key not in self.scenario:
             return
-        settings = self.scenario["managed_preferences"]
-        path = self.work("input/managed-preferences.json")[0]
+        settings = self.scenario[key]
+        path = self.work("input/" + name)[0]
         if isinstance(settings, str):
             write(path, settings)
         else:
@@ -611,13 +612,7 @@ class Mac:
     def prepare_proxy(self, lifetime):
         """The settings file (an object is written as JSON, a text as it is) and the
         proxy stand-in on 127.0.0.1, recording each request it is asked."""
-        if "system_proxy" in self.scenario:
-            settings = self.scenario["system_proxy"]
-            path = self.work("input/system-proxy.json")[0]
-            if isinstance(settings, str):
-                write(path, settings)
-            else:
-                write_json(path, settings)
+        self.write_input("system_proxy", "system-proxy.json")
         proxy = self.scenario.get("proxy")
         if proxy is None:
             return
@@ -769,7 +764,7 @@ class Mac:
         self.build()
         self.prepare_world()
         self.prepare_proxy(str(int(self.timeout + 30)))
-        self.prepare_managed_preferences()
+        self.write_input("managed_preferences", "managed-preferences.json")
         if self.scenario.get("hold_lock"):
             self.hold_lock()
         count = int(self.scenario.get("launches", len(self.scenario.get("launch_args", [])) or 1))

@@ -20,15 +20,17 @@ VARIANTS = {
 }
 
 
-# What differs from run to run whatever the language: the container's id Podman makes.
+# What differs from run to run whatever the language: the container's id Podman makes,
+# and how long libcurl took to fail ("… after 4 ms: Couldn't connect to server").
 CONTAINER_ID = re.compile(r"\b[0-9a-f]{64}\b")
+ELAPSED = re.compile(r"\b\d+ ms\b")
 
 
 def said(result):
     """Everything a person reads of the run: dialogs, notices, the log's entries."""
     return {"dialogs": [(d.message, d.default, d.buttons) for d in result.dialogs],
             "notices": result.notices,
-            "log": [CONTAINER_ID.sub("<id>", e) for e in result.log_entries]}
+            "log": [ELAPSED.sub("<n> ms", CONTAINER_ID.sub("<id>", e)) for e in result.log_entries]}
 
 
 class Bokmaal(unittest.TestCase):

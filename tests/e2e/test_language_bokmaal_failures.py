@@ -4,21 +4,7 @@ is not Norwegian: byte for byte what a Mac that names no language gets."""
 import test_language_bokmaal as bokmaal
 
 import mac
-
-OLD_ID = "d" * 64
-
-
-def earlier_start(running, fail):
-    return {"podman": {"state": {
-        "machines": [{"Name": "podman-machine-default", "Running": running,
-                      "Memory": str(mac.MACHINE_MIB << 20)}],
-        "volumes": ["ollama_storage"], "images": ["docker.io/ollama/ollama:latest"],
-        "containers": {"ollama": {"id": OLD_ID, "running": False,
-                                  "image": "docker.io/ollama/ollama:latest",
-                                  "env": {"OLLAMA_ORIGINS": "*"}}}},
-        "fail": fail},
-        "models_state": ["llama3.2:latest"]}
-
+from test_repair_podman import earlier_start
 
 VARIANT = {"en-US,nb-NO": bokmaal.VARIANTS["en-US,nb-NO"]}
 
@@ -26,7 +12,7 @@ VARIANT = {"en-US,nb-NO": bokmaal.VARIANTS["en-US,nb-NO"]}
 class RepairBokmaal(bokmaal.Bokmaal):
     name = "bokmaal_repair"
     variants = VARIANT
-    scenario = dict(earlier_start(False, {"machine start": {"as": "vfkit", "times": 1}}),
+    scenario = dict(earlier_start(False, mac.MACHINE_MIB, {"machine start": {"as": "vfkit", "times": 1}}),
                     dialog_answers=["Reparer"])
 
     def test_the_baseline_is_todays_first_start(self):

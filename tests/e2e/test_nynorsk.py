@@ -5,6 +5,7 @@ start, each failure dialog and a repair."""
 import re
 
 import mac
+from test_repair_podman import earlier_start
 
 NYNORSK_FIRST = {"FJT_TEST_PREFERRED_LANGUAGES": "nn-NO,nb-NO,en-NO"}
 # Words that exist only in Bokmål: a text that holds one was not said in Nynorsk.
@@ -43,19 +44,6 @@ def words(text):
 
 def with_nynorsk(scenario, env=NYNORSK_FIRST):
     return dict(scenario, env=dict(scenario.get("env", {}), **env))
-
-
-def earlier_start(running):
-    """A Mac after an earlier first start: machine, volume with the model, image, the
-    stopped container."""
-    return {"podman": {"state": {
-        "machines": [{"Name": "podman-machine-default", "Running": running,
-                      "Memory": str(mac.MACHINE_MIB << 20)}],
-        "volumes": ["ollama_storage"], "images": ["docker.io/ollama/ollama:latest"],
-        "containers": {"ollama": {"id": "d" * 64, "running": False,
-                                  "image": "docker.io/ollama/ollama:latest",
-                                  "env": {"OLLAMA_ORIGINS": "*"}}}}},
-        "models_state": ["llama3.2:latest"]}
 
 
 class Nynorsk(mac.Scenario):
@@ -199,8 +187,7 @@ class ModelTooBig(Nynorsk):
     """The model does not fit in a machine the teacher made small: the memory dialog and
     its repair's offer."""
     name = "nynorsk_model_too_big"
-    scenario = with_nynorsk(dict(earlier_start(True), dialog_answers=["OK"]))
-    scenario["podman"]["state"]["machines"][0]["Memory"] = str(2048 << 20)
+    scenario = with_nynorsk(dict(earlier_start(True, 2048), dialog_answers=["OK"]))
 
     def test_the_dialog_in_nynorsk(self):
         dialogs = self.result.dialogs
@@ -217,9 +204,9 @@ class MachineRepaired(Nynorsk):
     """The machine's helper dies once: the failure dialog with its advice and offer, the
     repair's notice, and the launch once more, all in Nynorsk."""
     name = "nynorsk_repair_machine"
-    scenario = with_nynorsk(dict(earlier_start(False),
+    scenario = with_nynorsk(dict(earlier_start(False, mac.MACHINE_MIB,
+                                               {"machine start": {"as": "vfkit", "times": 1}}),
                                  dialog_answers=["Reparer"]))
-    scenario["podman"]["fail"] = {"machine start": {"as": "vfkit", "times": 1}}
 
     def test_dialog_repair_and_second_launch_in_nynorsk(self):
         [dialog] = self.result.dialogs
