@@ -2,6 +2,10 @@
 // no Cocoa and may run outside its bundle (from Terminal, for the package), so the
 // domain is named, never kCFPreferencesCurrentApplication. A configuration profile's
 // keys are forced; a key the user set with `defaults write` is read too, and told apart.
+// Built only on a Mac (see runtime/CMakeLists.txt); the guard keeps the portability
+// check's rule that macOS names stay inside one.
+#ifdef __APPLE__
+
 #include <CoreFoundation/CoreFoundation.h>
 
 #include "runtime/cf_owner_apple.hpp"
@@ -39,3 +43,5 @@ itValues readItValues() {
 }
 
 }  // namespace runtime
+
+#endif  // __APPLE__

@@ -1,3 +1,7 @@
+// Built only on a Mac (see runtime/CMakeLists.txt); the guard keeps the portability
+// check's rule that macOS names stay inside one.
+#ifdef __APPLE__
+
 #include <CoreFoundation/CoreFoundation.h>
 
 #include "runtime/cf_owner_apple.hpp"
@@ -19,3 +23,5 @@ std::vector<std::string> preferredLanguages() {
 }
 
 }  // namespace runtime
+
+#endif  // __APPLE__
