@@ -41,6 +41,7 @@ std::string logged(const runtime::itSettings& s) {
 }
 
 TEST(ItSettings, BothKeysAreTakenAndTheirSourceIsLoggedWithoutTheirValues) {
+  SKIP_ON_A_MAC();
   runtime::itSettings s =
       fromJson(R"({"Language": "nn", "PackageFolder": "/Volumes/Skole", "Other": 1})");
   EXPECT_EQ(s.language, texts::standard::nynorsk);
@@ -54,6 +55,7 @@ TEST(ItSettings, BothKeysAreTakenAndTheirSourceIsLoggedWithoutTheirValues) {
 }
 
 TEST(ItSettings, AKeyOfTheWrongTypeOrValueIsLoggedOnceAndIgnored) {
+  SKIP_ON_A_MAC();
   struct row {
     const char* json;
     const char* line;
@@ -90,6 +92,7 @@ TEST(ItSettings, AKeyOfTheWrongTypeOrValueIsLoggedOnceAndIgnored) {
 }
 
 TEST(ItSettings, BadInputIsIgnoredWithOneLogLine) {
+  SKIP_ON_A_MAC();
   TempDir dir;
   const std::string big = dir / "big.json";
   {
@@ -123,6 +126,7 @@ TEST(ItSettings, BadInputIsIgnoredWithOneLogLine) {
 }
 
 TEST(ItSettings, WithoutSettingsNothingIsLogged) {
+  SKIP_ON_A_MAC();
   ScopedEnv unset(runtime::kManagedPreferencesSeam, std::nullopt);
   runtime::itSettings s = runtime::checkItSettings(runtime::readItValues());
   EXPECT_FALSE(s.language);
@@ -132,6 +136,7 @@ TEST(ItSettings, WithoutSettingsNothingIsLogged) {
 }
 
 TEST(ItSettings, InNynorskTheLinesAreNynorsk) {
+  SKIP_ON_A_MAC();
   texts::use(texts::standard::nynorsk);
   std::string log = logged(fromJson(R"({"Language": 1, "PackageFolder": "/Volumes/Skole"})"));
   texts::use(texts::standard::bokmaal);

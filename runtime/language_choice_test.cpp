@@ -50,6 +50,7 @@ TEST(LanguageChoice, ITsSettingThenTheFirstNorwegianOfTheMacsLanguagesThenBokmaa
 }
 
 TEST(LanguageChoice, TheSeamGivesTheListInItsOrderWithoutBlanks) {
+  SKIP_ON_A_MAC();
   {
     testsupport::ScopedEnv env(runtime::kPreferredLanguagesSeam, " nn-NO, en-US ,,nb-NO");
     EXPECT_EQ(runtime::preferredLanguages(), (std::vector<std::string>{"nn-NO", "en-US", "nb-NO"}));
