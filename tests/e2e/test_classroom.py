@@ -25,6 +25,9 @@ HALF = "/Volumes/NESTENFULL"
 MISSING = "/Volumes/BORTE"
 BESIDE_APP = "/Applications/Fjelltavlaren-pakke"
 MANAGED = "/Library/Application Support/Fjelltavlaren/Fjelltavlaren-pakke"
+# A school share IT names in its configuration profile (PackageFolder), where the search
+# would not look by itself.
+IT_SHARE = "/Users/Shared/Skole"
 CLASS = 25
 EXEC_REFUSED = "Error: can only create exec sessions on running containers: container state improper\n"
 ARM64_IMAGE = b"an image saved on an Apple silicon Mac"
@@ -98,13 +101,17 @@ class Classroom(unittest.TestCase):
             maker["podman"]["fail"] = {"exec": {"after": 2, "rc": 125, "stderr": EXEC_REFUSED}}
             cls.maker = mac.run("class_maker", maker)
             package = os.path.join(cls.stick, "Fjelltavlaren-pakke")
-            places = [BESIDE_APP] * (CLASS - 3) + [STICK + "/Fjelltavlaren-pakke", MANAGED]
+            places = [BESIDE_APP] * (CLASS - 4) + [STICK + "/Fjelltavlaren-pakke", MANAGED,
+                                                   IT_SHARE + "/Fjelltavlaren-pakke"]
             macs = []
             for n, place in enumerate(places, 2):
                 host, at = (cls.stick, STICK) if place.startswith(STICK) else (package, place)
+                extra = {}
+                if place.startswith(IT_SHARE):
+                    extra["managed_preferences"] = {"PackageFolder": IT_SHARE}
                 macs.append(("class_mac_%02d" % n, first_start(
                     mounts=[{"host": host, "at": at, "read_only": True}],
-                    registry_socket=cls.with_package.socket)))
+                    registry_socket=cls.with_package.socket, **extra)))
             cls.places = places
             # And a Mac where a launch still runs when IT asks for the package.
             macs.append(("class_locked", {"podman": {"state": {}}, "hold_lock": True,
