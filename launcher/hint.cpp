@@ -5,6 +5,8 @@
 
 #include "base/text.hpp"
 #include "bridge/runner.hpp"
+#include "modelserver/podman_fit.hpp"
+#include "runtime/mac_system.hpp"
 
 namespace launcher {
 
@@ -17,7 +19,18 @@ constexpr std::string_view kNoInternet =
 struct adviceRow {
   std::vector<std::string_view> phrases;
   std::string_view advice;
+  // For a row that applies to some Macs only: its advice for this one, or "" to let the
+  // later rows decide.
+  std::string (*adviceForThisMac)() = nullptr;
 };
+
+// Podman 5.x and 6.x boot their machine with EFI through Apple's Virtualization
+// framework, which macOS 11 and 12 lack; their helper then exits, and restarting it
+// cannot help: the teacher needs the Podman that fits.
+std::string podmanForOldMacOS() {
+  const runtime::macSystem mac = runtime::thisMac();
+  return mac.major < 13 ? modelserver::podmanForMacParagraph(mac) : "";
+}
 
 // In order: the first row with a phrase in the text gives the advice.
 const std::vector<adviceRow>& adviceTable() {
@@ -29,8 +42,16 @@ const std::vector<adviceRow>& adviceTable() {
       {{"address already in use"},
        "Port 11434 er allerede i bruk, ofte av en Ollama som er installert direkte på Mac-en. "
        "Avslutt den andre Ollama-tjenesten og prøv igjen."},
+      // Two Macs whose machine cannot start at all, before the row that would have the
+      // teacher restart it: after the rows of a cause of their own (disk, network, port),
+      // which stay first, and ahead of the machine's row, whose phrases both contain.
+      {{"vfkit exited unexpectedly"}, "", podmanForOldMacOS},
+      {{"libkrun is not supported on intel based machines"},
+       "Podman er satt opp til å bruke libkrun, som ikke virker på en Mac med Intel-prosessor. "
+       "Be IT om å sette provider = \"applehv\" under [machine] i containers.conf, eller om å "
+       "fjerne den innstillingen."},
       {{"vfkit", "applehv", "krunkit"}, kMachineDidNotStartAdvice},
-      // The rows below come after the four above and never change which of those wins.
+      // The rows below come after the ones above and never change which of those wins.
       // gvproxy's words when another Podman container already publishes the port.
       {{"proxy already running"},
        "Port 11434 er allerede i bruk av en annen Podman-container. Stopp den andre "
@@ -79,7 +100,10 @@ std::string hint(const base::error& err) {
   }
   for (const adviceRow& row : adviceTable()) {
     for (std::string_view phrase : row.phrases) {
-      if (base::contains(haystack, phrase)) return std::string(row.advice);
+      if (!base::contains(haystack, phrase)) continue;
+      if (!row.adviceForThisMac) return std::string(row.advice);
+      if (std::string advice = row.adviceForThisMac(); !advice.empty()) return advice;
+      break;
     }
   }
   return {};

@@ -9,9 +9,12 @@
 #include "modelserver/machine_memory.hpp"
 #include "modelserver/machine_start.hpp"
 #include "modelserver/package_road.hpp"
+#include "modelserver/podman_fit.hpp"
 #include "modelserver/podman_machines.hpp"
+#include "modelserver/podman_release.hpp"
 #include "modelserver/podman_settings.hpp"
 #include "runtime/host_capacity.hpp"
+#include "runtime/mac_system.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/proxy_in_use.hpp"
 #include "runtime/run_log.hpp"
@@ -40,8 +43,8 @@ base::error offerPodmanInstall() {
       fmt::format("Podman er ikke installert på denne Mac-en.\n\nFjelltavlaren kjører "
                   "språkmodellen i en Podman-container. Installer Podman, for eksempel med "
                   "MacPorts:\n\n    sudo port install podman\n\neller med "
-                  "installasjonsprogrammet fra {}. Åpne deretter Fjelltavlaren på nytt.",
-                  kPodmanDomain),
+                  "installasjonsprogrammet fra {}. Åpne deretter Fjelltavlaren på nytt.\n\n{}",
+                  kPodmanDomain, podmanForMacParagraph(runtime::thisMac())),
       openLabel, {"Avslutt", openLabel});
   // A browser that would not open leaves the teacher where the dialog did: nothing to add.
   if (answer == openLabel) (void)bridge::openAddress(kPodmanHomePage);
@@ -72,8 +75,26 @@ base::error roomForFirstStart() {
 }
 
 // Enough for llama3.2 where the Mac has it to spare; see machineMemoryMiB.
-std::string machineMemoryArgument() {
-  return std::to_string(machineMemoryForThisMac());
+std::string machineMemoryArgument(const podmanRelease& release) {
+  return std::to_string(machineMemoryForThisMac(refusesMemoryAboveHost(release)));
+}
+
+// Which Podman this is, said once in the log (IT reads it there), and whether it can
+// run here at all: one that cannot is refused before a thing is downloaded or created.
+struct [[nodiscard]] installedPodman {
+  podmanRelease release;
+  base::error err;
+};
+installedPodman podmanThatRunsHere() {
+  const runtime::macSystem mac = runtime::thisMac();
+  podmanRelease release = readPodmanVersion();
+  if (release.known()) {
+    runtime::logf("Podman {} på macOS {} ({})", release.text, mac.version,
+                  runtime::processorName(mac.arch));
+  }
+  if (!podmanRunsOn(release, mac))
+    return {release, base::newError(podmanCannotRunText(release, mac))};
+  return {release, {}};
 }
 
 // The first start creates a virtual machine and downloads gigabytes: ask first.
@@ -128,8 +149,10 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
                                 classroom::packageSearch* package, provisioningOutcome* outcome) {
   const bridge::progressTick stillWorking = bridge::heartbeat(pace.signOfLife);
   if (!bridge::lookPath(kPodman)) return offerPodmanInstall();
+  installedPodman podman = podmanThatRunsHere();
+  if (podman.err) return podman.err;
 
-  machineList list = podmanMachines();
+  machineList list = podmanMachines(podman.release);
   if (list.err) return base::wrap(list.err, "klarte ikke å lese listen over Podman-maskiner");
 
   if (list.machines.empty()) {
@@ -137,12 +160,13 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
     if (!agreedToFirstStart()) return base::errAborted;
     bridge::notify("Oppretter Podman-maskinen. Dette tar noen minutter …");
     // Podman's default machine (2 GiB) is too small to load the model at all.
-    if (base::error e = bridge::runWith(30min, kPodman,
-                                        {"machine", "init", "--memory", machineMemoryArgument()},
-                                        downloadProxy(), stillWorking)
-                            .err)
+    if (base::error e =
+            bridge::runWith(30min, kPodman,
+                            {"machine", "init", "--memory", machineMemoryArgument(podman.release)},
+                            downloadProxy(), stillWorking)
+                .err)
       return base::wrap(e, "klarte ikke å opprette Podman-maskinen");
-    list = podmanMachines();  // a failure here counts as no machine running
+    list = podmanMachines(podman.release);  // a failure here counts as no machine running
   }
 
   if (!anyRunning(list.machines)) {

@@ -577,7 +577,7 @@ class PodmanScenarioTest(PodmanCase):
             ("offline", pull, 125, b"", b"lookup registry-1.docker.io on 192.168.127.1:53: no such host\n"),
             ("no-space", pull, 125, b"", b"no space left on device): exit status 1\n"),
             ("proxy", ["machine", "init"], 125,
-             b"Looking up Podman Machine image at quay.io/podman/machine-os:5.6 to create VM\n",
+             b"Looking up Podman Machine image at quay.io/podman/machine-os:5.8 to create VM\n",
              b"proxyconnect tcp: dial tcp 10.0.0.1:3128: connect: connection refused\n"),
             ("port-in-container", RUN_OLLAMA, 126, b"",
              b'Error: something went wrong with the request: "proxy already running\\n"\n'),
