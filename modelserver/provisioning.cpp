@@ -6,6 +6,7 @@
 #include "bridge/desktop.hpp"
 #include "bridge/path_lookup.hpp"
 #include "bridge/runner.hpp"
+#include "modelserver/machine_disk.hpp"
 #include "modelserver/machine_memory.hpp"
 #include "modelserver/machine_start.hpp"
 #include "modelserver/package_road.hpp"
@@ -158,14 +159,20 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
   if (list.machines.empty()) {
     if (base::error e = roomForFirstStart()) return e;
     if (!agreedToFirstStart()) return base::errAborted;
-    bridge::notify("Oppretter Podman-maskinen. Dette tar noen minutter …");
     // Podman's default machine (2 GiB) is too small to load the model at all.
-    if (base::error e =
-            bridge::runWith(30min, kPodman,
-                            {"machine", "init", "--memory", machineMemoryArgument(podman.release)},
-                            downloadProxy(), stillWorking)
-                .err)
-      return base::wrap(e, "klarte ikke å opprette Podman-maskinen");
+    std::vector<std::string> init{"machine", "init", "--memory",
+                                  machineMemoryArgument(podman.release)};
+    // The disk image from the package, where it has this Podman's: no download of it.
+    std::unique_ptr<classroom::privateMachineImage> disk =
+        package ? machineImageFromPackage(*package, podman.release) : nullptr;
+    if (disk) {
+      init.emplace_back(localImageFlag(podman.release));
+      init.push_back(disk->path());
+    }
+    bridge::notify("Oppretter Podman-maskinen. Dette tar noen minutter …");
+    base::error created = bridge::runWith(30min, kPodman, init, downloadProxy(), stillWorking).err;
+    disk.reset();  // init has ended, whatever its result: the copy goes
+    if (created) return base::wrap(created, "klarte ikke å opprette Podman-maskinen");
     list = podmanMachines(podman.release);  // a failure here counts as no machine running
   }
 
