@@ -12,6 +12,7 @@
 #include "classroom/sha256.hpp"
 #include "runtime/host_capacity.hpp"
 #include "runtime/paths.hpp"
+#include "texts/texts.hpp"
 
 namespace classroom {
 
@@ -29,7 +30,7 @@ base::error writeAll(int fd, const char* data, size_t n, std::string_view name) 
   for (size_t at = 0; at < n;) {
     ssize_t w = ::write(fd, data + at, n - at);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return base::systemError(fmt::format("klarte ikke å skrive «{}»", name), errno);
+    if (w < 0) return base::systemError(texts::couldNotWriteFile(name), errno);
     at += static_cast<size_t>(w);
   }
   return {};
@@ -45,13 +46,14 @@ copied copySumming(int from, int to, std::string_view name, int64_t limit) {
     ssize_t got = ::read(from, buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      out.err = base::systemError(fmt::format("klarte ikke å lese «{}»", name), errno);
+      out.err = base::systemError(texts::couldNotReadNamed(name), errno);
       return out;
     }
     if (got == 0) break;
     out.bytes += got;
     if (out.bytes > limit) {
-      out.err = base::newError(fmt::format("«{}» ble lengre mens den ble lest", name));
+      out.err = base::wrap(base::newError(std::string(texts::say(texts::id::grewWhileRead))),
+                           texts::quotedName(name));
       return out;
     }
     hash.update(buf.data(), static_cast<size_t>(got));
@@ -66,7 +68,7 @@ copied copySumming(int from, int to, std::string_view name, int64_t limit) {
 
 base::error makeFolder(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return {};
-  return base::systemError(fmt::format("klarte ikke å lage {}", path), errno);
+  return base::systemError(texts::couldNotMake(path), errno);
 }
 
 // The private folder, open: made 0700 where it is missing, and refused where it is a
@@ -77,14 +79,12 @@ base::error openPrivateFolder(const std::string& path, base::UniqueFd& out) {
   if (base::error e = makeFolder(caches, 0755)) return e;
   if (base::error e = makeFolder(path, 0700)) return e;
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return base::systemError(fmt::format("klarte ikke å åpne {}", path), errno);
+  if (!fd) return base::systemError(texts::couldNotOpen(path), errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return base::systemError(fmt::format("klarte ikke å lese {}", path), errno);
-  if (st.st_uid != ::geteuid())
-    return base::newError(fmt::format("{} tilhører en annen bruker", path));
+  if (::fstat(fd.get(), &st) != 0) return base::systemError(texts::couldNotReadPath(path), errno);
+  if (st.st_uid != ::geteuid()) return base::newError(texts::folderOfAnotherUser(path));
   if ((st.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
-    return base::systemError(fmt::format("klarte ikke å stenge {} for andre", path), errno);
+    return base::systemError(texts::couldNotCloseFolder(path), errno);
   out = std::move(fd);
   return {};
 }
@@ -110,42 +110,36 @@ machineImageCopy copyMachineImage(const classroomPackage& package, const machine
                                   const std::string& privateDir) {
   const packageMachine* entry = package.index.machineFor(kind.podman, kind.disk, kind.arch);
   if (!entry) {
-    return {nullptr, base::newError(fmt::format("pakken har ikke diskbildet for Podman {} ({}, {})",
-                                                kind.podman, kind.disk, kind.arch))};
+    return {nullptr, base::newError(texts::noMachineImageFor(kind.podman, kind.disk, kind.arch))};
   }
   openedFile source = openInFolder(package.dirFd.get(), entry->File);
   if (source.err) return {nullptr, source.err};
   if (source.bytes != entry->Bytes) {
-    return {nullptr, base::newError(fmt::format("«{}» er {} byte, men pakke.json sier {}",
-                                                entry->File, source.bytes, entry->Bytes))};
+    return {nullptr,
+            base::newError(texts::sizeNotAsIndexSays(entry->File, source.bytes, entry->Bytes))};
   }
   base::UniqueFd dir;
   if (base::error e = openPrivateFolder(privateDir, dir)) return {nullptr, e};
   runtime::byteCount free = runtime::freeDiskSpace(privateDir);
   if (!free.err && free.bytes < static_cast<uint64_t>(entry->Bytes)) {
-    return {nullptr,
-            base::newError(fmt::format("det er ikke plass til diskbildet i {}", privateDir))};
+    return {nullptr, base::newError(texts::noRoomForMachineImage(privateDir))};
   }
   const std::string name = entry->File;
   (void)::unlinkat(dir.get(), name.c_str(), 0);  // one a start that was cut off left
   base::UniqueFd copy(::openat(dir.get(), name.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!copy) {
-    return {nullptr,
-            base::systemError(fmt::format("klarte ikke å lage {}/{}", privateDir, name), errno)};
+    return {nullptr, base::systemError(texts::couldNotMake(privateDir + "/" + name), errno)};
   }
   // From here the owner removes the copy on every path but success.
   auto image = std::make_unique<privateMachineImage>(std::move(dir), privateDir, name);
   copied c = copySumming(source.fd.get(), copy.get(), entry->File, entry->Bytes);
   if (c.err) return {nullptr, c.err};
   if (c.bytes != entry->Bytes) {
-    return {nullptr, base::newError(fmt::format("«{}» ga {} byte, men pakke.json sier {}",
-                                                entry->File, c.bytes, entry->Bytes))};
+    return {nullptr, base::newError(texts::readNotAsIndexSays(entry->File, c.bytes, entry->Bytes))};
   }
   if (c.sha256 != entry->Sha256) {
-    return {nullptr, base::newError(fmt::format(
-                         "«{}» har et annet innhold enn pakke.json sier (SHA-256 stemmer ikke)",
-                         entry->File))};
+    return {nullptr, base::newError(texts::contentNotAsIndexSays(entry->File))};
   }
   return {std::move(image), {}};
 }
@@ -184,17 +178,17 @@ savedMachineImage saveMachineImage(const std::string& partial, const std::string
   out.found = true;
   base::UniqueFd from(::open(newest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!from) {
-    out.err = base::systemError(fmt::format("klarte ikke å åpne {}", newest), errno);
+    out.err = base::systemError(texts::couldNotOpen(newest), errno);
     return out;
   }
   struct stat st {};
   if (::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    out.err = base::newError(fmt::format("{} er ikke en vanlig fil", newest));
+    out.err = base::newError(texts::notARegularFile(newest));
     return out;
   }
   base::UniqueFd to(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!to) {
-    out.err = base::systemError(fmt::format("klarte ikke å lage {}", partial), errno);
+    out.err = base::systemError(texts::couldNotMake(partial), errno);
     return out;
   }
   copied c = copySumming(from.get(), to.get(), newest, static_cast<int64_t>(st.st_size));
@@ -203,7 +197,7 @@ savedMachineImage saveMachineImage(const std::string& partial, const std::string
     return out;
   }
   if (base::error e = base::fullFsync(to.get())) {
-    out.err = wrap(e, fmt::format("klarte ikke å lagre {}", partial));
+    out.err = wrap(e, texts::couldNotSave(partial));
     return out;
   }
   out.entry = {.Podman = source.kind.podman,

@@ -4,6 +4,7 @@
 #include "runtime/paths.hpp"
 #include "runtime/program_path.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace modelserver {
 
@@ -41,16 +42,16 @@ std::unique_ptr<classroom::privateMachineImage> machineImageFromPackage(
   const classroom::classroomPackage* found = package.get();
   if (!found) return nullptr;
   auto notUsed = [](const base::error& why) {
-    runtime::logf("Klassepakken ble ikke brukt for maskinen: {}", why);
+    runtime::logLine(texts::machineImageNotUsed(why));
     return nullptr;
   };
   std::optional<classroom::machineImageKind> kind = machineImageKindFor(release);
-  if (!kind) return notUsed(base::newError("Podman-versjonen er ukjent"));
+  if (!kind)
+    return notUsed(base::newError(std::string(texts::say(texts::id::podmanVersionNotKnown))));
   if (!found->index.machineFor(kind->podman, kind->disk, kind->arch)) {
-    return notUsed(base::newError(fmt::format("pakken har ikke diskbildet for Podman {} ({}, {})",
-                                              kind->podman, kind->disk, kind->arch)));
+    return notUsed(base::newError(texts::noMachineImageFor(kind->podman, kind->disk, kind->arch)));
   }
-  bridge::notify("Henter maskinens diskbilde fra klassepakken …");
+  bridge::notify(texts::machineImageFromPackage());
   classroom::machineImageCopy copy =
       classroom::copyMachineImage(*found, *kind, classroom::privateCacheDir());
   if (copy.err) return notUsed(copy.err);

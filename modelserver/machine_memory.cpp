@@ -4,6 +4,7 @@
 
 #include "runtime/host_capacity.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace modelserver {
 
@@ -22,7 +23,7 @@ int64_t machineMemoryForThisMac(bool refusesAboveHost) {
     return kSmallestMachineMemoryMiB;
   }
   if (memory.err) {
-    runtime::logf("Bruker {} MiB til Podman-maskinen: {}", kMachineMemoryMiB, memory.err);
+    runtime::logLine(texts::machineMemoryFallback(kMachineMemoryMiB, memory.err));
     return kMachineMemoryMiB;
   }
   return machineMemoryMiB(memory.bytes);

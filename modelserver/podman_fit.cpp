@@ -1,13 +1,13 @@
 #include "modelserver/podman_fit.hpp"
 
-#include <fmt/format.h>
+#include "texts/texts.hpp"
 
 namespace modelserver {
 
 std::string podmanForMac(const runtime::macSystem& mac) {
-  if (mac.major < 13) return "Podman 4.9 (den siste utgaven for macOS 11 og 12)";
-  if (mac.arch == "arm64") return "Podman 6";
-  return "Podman 5.8 (den siste utgaven for Mac med Intel-prosessor)";
+  if (mac.major < 13) return texts::podmanFitsOldMacOS();
+  if (mac.arch == "arm64") return texts::podmanFitsAppleSilicon();
+  return texts::podmanFitsIntel();
 }
 
 bool podmanRunsOn(const podmanRelease& release, const runtime::macSystem& mac) {
@@ -17,17 +17,12 @@ bool podmanRunsOn(const podmanRelease& release, const runtime::macSystem& mac) {
 }
 
 std::string podmanForMacParagraph(const runtime::macSystem& mac) {
-  return fmt::format(
-      "Denne Mac-en (macOS {}, {}) trenger {}. Installasjonen krever passordet til en "
-      "administrator; spør IT om du ikke har det.",
-      mac.version, runtime::processorName(mac.arch), podmanForMac(mac));
+  return texts::podmanForThisMac(mac.version, runtime::processorName(mac.arch), podmanForMac(mac));
 }
 
 std::string podmanCannotRunText(const podmanRelease& release, const runtime::macSystem& mac) {
-  return fmt::format(
-      "Podman {} kan ikke kjøre på denne Mac-en (macOS {}, {}). Installer {} i stedet; IT kan "
-      "hjelpe deg.",
-      release.text, mac.version, runtime::processorName(mac.arch), podmanForMac(mac));
+  return texts::podmanCannotRunHere(release.text, mac.version, runtime::processorName(mac.arch),
+                                    podmanForMac(mac));
 }
 
 }  // namespace modelserver

@@ -7,6 +7,7 @@
 #include "bridge/runner.hpp"
 #include "modelserver/podman_settings.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace modelserver {
 
@@ -40,13 +41,13 @@ podmanRelease parsePodmanVersion(std::string_view output) {
 podmanRelease readPodmanVersion() {
   auto [out, err] = bridge::runQuiet(60s, kPodman, {"--version"});
   if (err) {
-    runtime::logf("Fikk ikke vite hvilken Podman som er installert: {}", err);
+    runtime::logLine(texts::podmanVersionUnknown(err));
     return {};
   }
   podmanRelease release = parsePodmanVersion(out);
   if (!release.known()) {
-    runtime::logf("Fikk ikke vite hvilken Podman som er installert: «podman --version» svarte {}",
-                  base::fromOutside(base::newError(std::string(base::trim(out)))));
+    runtime::logLine(texts::podmanVersionUnknown(base::fromOutside(
+        base::newError(texts::podmanVersionAnswered(std::string(base::trim(out)))))));
   }
   return release;
 }
