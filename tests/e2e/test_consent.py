@@ -18,7 +18,7 @@ class Declined(mac.Scenario):
         self.assertEqual(self.result.opens, [])
 
     def test_nothing_created(self):
-        self.assertEqual(self.result.podman, [["machine", "list", "--format", "json"]])
+        self.assertEqual(self.result.podman, [mac.VERSION, mac.MACHINE_LIST])
         self.assertEqual(self.result.podman_state, {})  # as the scenario left it
         self.assertIsNone(self.result.page)
         self.assertEqual(self.result.publisher_requests, [])
