@@ -81,10 +81,12 @@ struct [[nodiscard]] installedPodman {
   podmanRelease release;
   base::error err;
 };
-installedPodman podmanThatRunsHere() {
+installedPodman podmanThatRunsHere(provisioningOutcome* outcome) {
   const runtime::macSystem mac = runtime::thisMac();
-  podmanRelease release = readPodmanVersion();
-  if (release.known()) {
+  const bool readBefore = outcome && outcome->podman;
+  podmanRelease release = readBefore ? *outcome->podman : readPodmanVersion();
+  if (outcome) outcome->podman = release;
+  if (release.known() && !readBefore) {
     runtime::logLine(
         texts::podmanInUse(release.text, mac.version, runtime::processorName(mac.arch)));
   }
@@ -141,7 +143,7 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
                                 classroom::packageSearch* package, provisioningOutcome* outcome) {
   const bridge::progressTick stillWorking = bridge::heartbeat(pace.signOfLife);
   if (!bridge::lookPath(kPodman)) return offerPodmanInstall();
-  installedPodman podman = podmanThatRunsHere();
+  installedPodman podman = podmanThatRunsHere(outcome);
   if (podman.err) return podman.err;
 
   machineList list = podmanMachines(podman.release);
