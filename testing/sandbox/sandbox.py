@@ -521,7 +521,10 @@ class Mac:
         podman = self.scenario.get("podman")
         if podman is not None:
             write_json(self.work("podman-state.json")[0], podman.get("state", {}))
-            conf = {k: podman[k] for k in ("fail", "sleep", "machine_list_raw") if k in podman}
+            conf = {k: podman[k] for k in ("fail", "sleep", "machine_list_raw", "version",
+                                           "keeps_machine_image", "change_after_check",
+                                           "host_memory_mib") if k in podman}
+            conf["machine_files"] = True  # HOME is the sandbox's own
             conf["ollama"] = {"port": 11434, "lifetime": int(lifetime),
                               "scenario": ollama_scenario_inside, "record": ollama_record,
                               "state": models_state_inside}
