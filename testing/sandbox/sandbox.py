@@ -520,7 +520,8 @@ class Mac:
         podman = self.scenario.get("podman")
         if podman is not None:
             write_json(self.work("podman-state.json")[0], podman.get("state", {}))
-            conf = {k: podman[k] for k in ("fail", "sleep", "machine_list_raw") if k in podman}
+            conf = {k: podman[k] for k in ("fail", "sleep", "machine_list_raw", "swap",
+                                           "cp_cut_after", "cp_spoil_blob") if k in podman}
             conf["ollama"] = {"port": 11434, "lifetime": int(lifetime),
                               "scenario": ollama_scenario_inside, "record": ollama_record,
                               "state": models_state_inside}

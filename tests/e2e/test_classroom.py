@@ -185,7 +185,8 @@ class Classroom(unittest.TestCase):
             with self.subTest(mac=result.out):
                 self.assertEqual(result.exit, 0, result.log)
                 self.assertNotIn(["pull", "docker.io/ollama/ollama"], result.podman)
-                self.assertIn(["load", "-i", place + "/ollama-amd64.tar"], result.podman)
+                self.assertIn(["load"], result.podman)  # from the launcher's one read
+                self.assertNotIn("-i", [a for argv in result.podman if argv[:1] == ["load"] for a in argv])
                 self.assertEqual([r for r in result.ollama_requests if r["path"] == "/api/pull"], [])
                 self.assertIn("Klassepakke funnet: " + place, result.log_entries)
                 self.assertIn(mac.MODEL_READY, result.log_entries)
