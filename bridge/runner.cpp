@@ -19,6 +19,7 @@
 #include "bridge/runner_clock.hpp"
 #include "bridge/running_children.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace bridge {
 
@@ -249,7 +250,7 @@ void feedInput(const std::shared_ptr<inputSource>& source, const std::shared_ptr
 }
 
 base::error startFailure(std::string_view program, std::string_view why) {
-  return base::newError(fmt::format("klarte ikke å starte {}: {}", program, why));
+  return base::newError(texts::couldNotStartProgram(program, why));
 }
 
 std::string commandLine(std::string_view program, const std::vector<std::string>& args) {
@@ -270,7 +271,8 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   if (!path) {
     // A tool run by its full path is not looked for in PATH, and the text says so.
     bool byPath = program.find('/') != std::string_view::npos;
-    return {{"", startFailure(program, byPath ? "finnes ikke" : "finnes ikke i søkestien (PATH)")}};
+    return {
+        {"", startFailure(program, byPath ? texts::programMissing() : texts::programNotInPath())}};
   }
   base::UniqueFd wakeRead, wakeWrite;
   if (base::error e = makeCloexecPipe(wakeRead, wakeWrite)) {
@@ -422,7 +424,7 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
 
   if (timedOut) {
     return {{std::move(result->output),
-             base::newError(fmt::format("«{}» brukte for lang tid", commandLine(program, args)))},
+             base::newError(texts::commandTookTooLong(commandLine(program, args)))},
             omitted};
   }
   if (fed) return {{std::move(result->output), fed}, omitted};
@@ -432,14 +434,12 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   if (result->dataCut && !result->dataRefused) {
     // Success would pass half the data for all of it.
     return {{std::move(result->output),
-             base::newError(fmt::format("«{}» endte før utdataene var lest til slutt",
-                                        commandLine(program, args)))},
+             base::newError(texts::commandEndedEarly(commandLine(program, args)))},
             omitted};
   }
   if (result->dataRefused) {
     return {{std::move(result->output),
-             base::newError(fmt::format("«{}» ble stoppet: utdataene kunne ikke tas imot",
-                                        commandLine(program, args)))},
+             base::newError(texts::commandOutputRefused(commandLine(program, args)))},
             omitted};
   }
 
@@ -454,8 +454,12 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
 
 }  // namespace
 
+base::error inputSource::silenceError() const {
+  return base::newError(texts::inputStalled());
+}
+
 std::string cmdError::message() const {
-  std::string head = fmt::format("«{}» avsluttet med feilkode {}", cmd, code);
+  std::string head = texts::commandFailed(cmd, code);
   std::string_view trimmed = base::trim(output);
   if (trimmed.empty()) return head;
   std::vector<std::string> lines = base::split(trimmed, '\n');
@@ -476,7 +480,7 @@ cmdResult runLogged(timeLimit limit, std::string_view program, const std::vector
   runtime::logf("$ {}", commandLine(program, args));
   ranCommand ran = runCommand(limit, program, args, stderrTo::capture, tick, additions, streams);
   if (ran.omitted > 0) {
-    runtime::logf("(de første {} bytene av utdataene er utelatt)", ran.omitted);
+    runtime::logLine(texts::outputOmitted(ran.omitted));
   }
   std::string_view trimmed = base::trim(ran.result.output);
   if (!trimmed.empty()) runtime::logf("{}", trimmed);

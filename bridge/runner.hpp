@@ -83,7 +83,7 @@ class inputSource {
   // How long one call of next() may take; past it the command is killed and fails with
   // silenceError(). Zero: no bound.
   virtual std::chrono::steady_clock::duration silenceLimit() const { return {}; }
-  virtual base::error silenceError() const { return base::newError("inndataene stoppet opp"); }
+  virtual base::error silenceError() const;
 };
 
 // A command that reads a file and writes data rather than words: `input` (open for

@@ -8,6 +8,7 @@
 
 #include "bridge/running_children.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace bridge {
 
@@ -30,7 +31,7 @@ const char* signalName(int sig) {
 
 [[noreturn]] void endBy(int sig) {
   endEveryChild();
-  runtime::logf("Avbrutt av et signal ({}).", signalName(sig));
+  runtime::logLine(texts::endedBySignal(signalName(sig)));
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);

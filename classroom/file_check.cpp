@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "classroom/sha256.hpp"
+#include "texts/texts.hpp"
 
 namespace classroom {
 
@@ -19,7 +20,7 @@ fileSum sumOfFile(int fd) {
     ssize_t got = ::read(fd, buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      out.err = base::systemError("klarte ikke å lese", errno);
+      out.err = base::systemError(texts::couldNotRead(), errno);
       return out;
     }
     if (got == 0) break;

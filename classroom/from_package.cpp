@@ -11,6 +11,7 @@
 #include "classroom/package_stream.hpp"
 #include "classroom/staging_folder.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace classroom {
 
@@ -35,7 +36,7 @@ base::error checkStaged(const modelArchiveCheck& archive, const bridge::progress
   std::vector<std::string> args{"exec", "-w", kStagingDir, kContainer, "sha256sum"};
   for (const auto& [path, sum] : want) args.push_back(path);
   auto [out, err] = bridge::run(10min, kPodman, args, tick);
-  if (err) return wrap(err, "kopien av språkmodellen er ufullstendig");
+  if (err) return wrap(err, texts::modelCopyIncomplete());
   std::map<std::string, std::string> got;
   for (const std::string& line : base::split(out, '\n')) {
     // "<64 hex>  <path>", as sha256sum prints a file it read in text mode.
@@ -45,7 +46,7 @@ base::error checkStaged(const modelArchiveCheck& archive, const bridge::progress
   }
   for (const auto& [path, sum] : want) {
     if (got[path] != sum) {
-      return base::newError(fmt::format("«{}» ble ikke kopiert riktig", path));
+      return base::newError(texts::notCopiedRight(path));
     }
   }
   return {};
@@ -80,8 +81,7 @@ openedStream openStream(const classroomPackage& package, const std::string& name
   openedFile file = openInFolder(package.dirFd.get(), name);
   if (file.err) return {nullptr, file.err};
   if (file.bytes != bytes) {
-    return {nullptr, base::newError(fmt::format("«{}» er {} byte, men pakke.json sier {}", name,
-                                                file.bytes, bytes))};
+    return {nullptr, base::newError(texts::sizeNotAsIndexSays(name, file.bytes, bytes))};
   }
   return {std::make_shared<packageStream>(std::move(file.fd), name, bytes, sha256, walkArchive),
           {}};
@@ -100,15 +100,14 @@ bool hasModel(const classroomPackage& package) {
 base::error loadImageFromPackage(const classroomPackage& package, std::string_view reference,
                                  std::string_view arch, const bridge::progressTick& tick) {
   const packageImage* image = package.index.imageFor(arch);
-  if (!image) return base::newError(fmt::format("pakken har ikke Ollama for {}", arch));
+  if (!image) return base::newError(texts::packageLacksOllamaFor(arch));
   if (image->Reference != reference) {
-    return base::newError(fmt::format("Ollama i pakken er «{}», men Fjelltavlaren bruker «{}»",
-                                      image->Reference, reference));
+    return base::newError(texts::packageOllamaDiffers(image->Reference, reference));
   }
-  bridge::notify("Kontrollerer klassepakken …");
+  bridge::notify(texts::checkingPackage());
   auto [stream, err] = openStream(package, image->File, image->Bytes, image->Sha256, false);
   if (err) return err;
-  bridge::notify("Henter Ollama fra klassepakken …");
+  bridge::notify(texts::takingOllama());
   // podman load reads its standard input (the remote client on a Mac too): the bytes it
   // gets are the bytes that are hashed on their way to it.
   base::error loaded = bridge::runStreaming(60min, kPodman, {"load"}, {.source = stream}, tick).err;
@@ -117,24 +116,24 @@ base::error loadImageFromPackage(const classroomPackage& package, std::string_vi
     // Podman may have had most of a file that is not the one pakke.json names. It was
     // loaded only because `image exists` said no: removed again before anything runs it.
     if (base::error e = bridge::run(60s, kPodman, {"rmi", "--ignore", std::string(reference)}).err)
-      runtime::logf("Fikk ikke fjernet {} igjen: {}", reference, e);
+      runtime::logLine(texts::couldNotRemoveAgain(reference, e));
   }
-  return wrap(loaded, "klarte ikke å hente Ollama fra klassepakken");
+  return wrap(loaded, texts::couldNotTakeOllama());
 }
 
 base::error installModelFromPackage(const classroomPackage& package,
                                     const bridge::progressTick& tick) {
-  if (!hasModel(package)) return base::newError("pakken har ikke språkmodellen llama3.2");
+  if (!hasModel(package)) return base::newError(texts::packageLacksModel());
   const packageModel& model = *package.index.Model;
-  bridge::notify("Kontrollerer klassepakken …");
+  bridge::notify(texts::checkingPackage());
   auto [stream, err] = openStream(package, model.File, model.Bytes, model.Sha256, true);
   if (err) return err;
 
-  bridge::notify("Henter språkmodellen fra klassepakken …");
+  bridge::notify(texts::takingModel());
   stagingFolder staging;
   auto failed = [&](const base::error& e) {
     // The staging folder is the launcher's own half-written state: never left behind.
-    if (base::error r = staging.remove()) runtime::logf("Fikk ikke fjernet {}: {}", kStagingDir, r);
+    if (base::error r = staging.remove()) runtime::logLine(texts::couldNotRemove(kStagingDir, r));
     return e;
   };
   // A folder left by a start that was cut off holds nothing worth keeping.
@@ -146,10 +145,10 @@ base::error installModelFromPackage(const classroomPackage& package,
                                {"cp", "-", fmt::format("{}:{}", kContainer, kStagingDir)},
                                {.source = stream}, tick)
               .err)
-    return failed(wrap(e, "klarte ikke å kopiere språkmodellen fra klassepakken"));
+    return failed(wrap(e, texts::couldNotCopyModel()));
   if (base::error e = checkStaged(stream->archive(), tick)) return failed(e);
   if (base::error e = moveIntoPlace(stream->archive())) return failed(e);
-  if (base::error e = staging.remove()) runtime::logf("Fikk ikke fjernet {}: {}", kStagingDir, e);
+  if (base::error e = staging.remove()) runtime::logLine(texts::couldNotRemove(kStagingDir, e));
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "runtime/host_capacity.hpp"
 #include "runtime/local_time.hpp"
 #include "runtime/paths.hpp"
+#include "texts/texts.hpp"
 
 namespace classroom {
 
@@ -56,9 +57,8 @@ std::string madeNow() {
 
 base::error syncFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::systemError(fmt::format("klarte ikke å åpne {}", path), errno);
-  if (base::error e = base::fullFsync(fd.get()))
-    return wrap(e, fmt::format("klarte ikke å lagre {}", path));
+  if (!fd) return base::systemError(texts::couldNotOpen(path), errno);
+  if (base::error e = base::fullFsync(fd.get())) return wrap(e, texts::couldNotSave(path));
   return {};
 }
 
@@ -68,8 +68,8 @@ bridge::progressTick progressLines(const makerOutput& out, std::function<std::st
 }
 
 std::string progressText(int64_t sofar, int64_t total) {
-  if (total > 0) return fmt::format("  {} av {} byte", sofar, total);
-  return fmt::format("  {} byte så langt", sofar);
+  if (total > 0) return texts::bytesOf(sofar, total);
+  return texts::bytesSoFar(sofar);
 }
 
 int64_t sizeOf(const std::string& path) {
@@ -82,10 +82,8 @@ int64_t sizeOf(const std::string& path) {
 base::error roomFor(const std::string& folder, std::string_view what, int64_t bytes) {
   runtime::byteCount free = runtime::freeDiskSpace(folder);
   if (free.err || static_cast<int64_t>(free.bytes) >= bytes) return {};
-  return base::newError(
-      fmt::format("det er ikke plass til {} i {}: den trenger {}, og bare {} er "
-                  "ledig",
-                  what, folder, gigabytes(bytes), gigabytes(static_cast<int64_t>(free.bytes))));
+  return base::newError(texts::noRoomFor(what, folder, gigabytes(bytes),
+                                         gigabytes(static_cast<int64_t>(free.bytes))));
 }
 
 // The image's size as podman tells it (unpacked; the archive is about as large), or 0.
@@ -104,7 +102,7 @@ base::error saveImage(const std::string& partial, std::string_view reference, pa
                       const makerOutput& out) {
   if (base::error e = roomFor(runtime::parentDir(partial), "Ollama", imageSize(reference)))
     return e;
-  out.say(fmt::format("Lagrer Ollama ({}) …", image.Arch));
+  out.say(texts::savingOllama(image.Arch));
   bridge::progressTick tick =
       progressLines(out, [partial] { return progressText(sizeOf(partial), 0); });
   if (base::error e =
@@ -112,12 +110,12 @@ base::error saveImage(const std::string& partial, std::string_view reference, pa
                       {"save", "--format", "oci-archive", "-o", partial, std::string(reference)},
                       tick)
               .err)
-    return wrap(e, "klarte ikke å lagre Ollama");
-  out.say("Regner ut SHA-256 for Ollama …");
+    return wrap(e, texts::couldNotSaveOllama());
+  out.say(texts::summingOllama());
   base::UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::systemError(fmt::format("klarte ikke å åpne {}", partial), errno);
+  if (!fd) return base::systemError(texts::couldNotOpen(partial), errno);
   fileSum sum = sumOfFile(fd.get());
-  if (sum.err) return wrap(sum.err, fmt::format("klarte ikke å lese {}", partial));
+  if (sum.err) return wrap(sum.err, texts::couldNotReadPath(partial));
   image.Bytes = sum.bytes;
   image.Sha256 = sum.sha256;
   return syncFile(partial);
@@ -127,10 +125,10 @@ base::error saveImage(const std::string& partial, std::string_view reference, pa
 // straight into the file, summed and checked as it passes, never held in memory.
 base::error saveModel(const std::string& partial, const std::string& folder, packageModel& model,
                       const makerOutput& out) {
-  out.say("Leser manifestet til llama3.2 …");
+  out.say(texts::readingManifest());
   auto [text, err] = bridge::runQuiet(
       60s, kPodman, {"exec", kContainer, "cat", fmt::format("{}/{}", kServerHome, kManifestPath)});
-  if (err) return wrap(err, "klarte ikke å lese manifestet til llama3.2");
+  if (err) return wrap(err, texts::couldNotReadManifest());
   decodedManifest manifest = decodeModelManifest(text);
   if (manifest.err) return manifest.err;
   std::vector<std::string> args{"exec",      kContainer, "tar", "-C",
@@ -147,10 +145,10 @@ base::error saveModel(const std::string& partial, const std::string& folder, pac
   }
   expected = (expected + 10239) / 10240 * 10240;  // tar writes whole records of 10 KiB
   // Before a byte is written: a stick too small should say so now, not after an hour.
-  if (base::error e = roomFor(folder, "språkmodellen", expected)) return e;
-  out.say(fmt::format("Lagrer språkmodellen llama3.2 ({}) …", gigabytes(expected)));
+  if (base::error e = roomFor(folder, texts::theModelLower(), expected)) return e;
+  out.say(texts::savingModel(gigabytes(expected)));
   base::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return base::systemError(fmt::format("klarte ikke å lage {}", partial), errno);
+  if (!fd) return base::systemError(texts::couldNotMake(partial), errno);
   classroom::sha256 hash;
   modelArchiveCheck archive;
   std::atomic<int64_t> written{0};
@@ -162,7 +160,7 @@ base::error saveModel(const std::string& partial, const std::string& folder, pac
           ssize_t n = ::write(fd.get(), piece.data() + at, piece.size() - at);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) {
-            writeErr = base::systemError(fmt::format("klarte ikke å skrive {}", partial), errno);
+            writeErr = base::systemError(texts::couldNotWriteFile(partial), errno);
             break;
           }
           at += static_cast<size_t>(n);
@@ -176,10 +174,9 @@ base::error saveModel(const std::string& partial, const std::string& folder, pac
       progressLines(out, [&written, expected] { return progressText(written.load(), expected); });
   base::error ran = bridge::runStreaming(60min, kPodman, args, streams, tick).err;
   if (writeErr) return writeErr;
-  if (ran) return wrap(ran, "klarte ikke å lagre språkmodellen");
+  if (ran) return wrap(ran, texts::couldNotSaveModel());
   if (base::error e = archive.finish()) return e;
-  if (base::error e = base::fullFsync(fd.get()))
-    return wrap(e, fmt::format("klarte ikke å lagre {}", partial));
+  if (base::error e = base::fullFsync(fd.get())) return wrap(e, texts::couldNotSave(partial));
   model.Name = kPackagedModel;
   model.File = kModelArchiveName;
   model.Bytes = written.load();
@@ -191,19 +188,19 @@ base::error writeIndex(const std::string& folder, const packageIndex& index) {
   const std::string path = folder + "/" + kIndexName;
   const std::string tmp = path + ".tmp";
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return base::systemError(fmt::format("klarte ikke å lage {}", tmp), errno);
+  if (!fd) return base::systemError(texts::couldNotMake(tmp), errno);
   const std::string text = encodePackageIndex(index);
   base::error err;
   for (size_t at = 0; !err && at < text.size();) {
     ssize_t n = ::write(fd.get(), text.data() + at, text.size() - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = base::systemError(fmt::format("klarte ikke å skrive {}", tmp), errno);
+    if (n < 0) err = base::systemError(texts::couldNotWriteFile(tmp), errno);
     if (n > 0) at += static_cast<size_t>(n);
   }
   if (!err) err = base::fullFsync(fd.get());
   fd.reset();
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = base::systemError(fmt::format("klarte ikke å lagre {}", path), errno);
+    err = base::systemError(texts::couldNotSave(path), errno);
   }
   if (err) {
     ::unlink(tmp.c_str());
@@ -230,15 +227,15 @@ madePackage makeIn(const std::string& dir, std::string_view reference, std::stri
   made.dir = runtime::joinPath({dir, kPackageFolderName});
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    made.err = base::newError(fmt::format("mappen {} finnes ikke", dir));
+    made.err = base::newError(texts::folderMissing(dir));
     return made;
   }
   created = ::mkdir(made.dir.c_str(), 0755) == 0;
   if (!created && errno != EEXIST) {
-    made.err = base::systemError(fmt::format("klarte ikke å lage {}", made.dir), errno);
+    made.err = base::systemError(texts::couldNotMake(made.dir), errno);
     return made;
   }
-  out.say(fmt::format("Lager klassepakken i {} …", made.dir));
+  out.say(texts::makingPackage(made.dir));
 
   // An earlier package's image for the other arch stays; anything it says of this arch
   // or of the model is replaced.
@@ -273,7 +270,7 @@ madePackage makeIn(const std::string& dir, std::string_view reference, std::stri
   for (const auto& [from, to] : {std::pair{imagePartial, made.dir + "/" + image.File},
                                  std::pair{modelPartial, made.dir + "/" + model.File}}) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
-      made.err = base::systemError(fmt::format("klarte ikke å lagre {}", to), errno);
+      made.err = base::systemError(texts::couldNotSave(to), errno);
       return made;
     }
   }
@@ -281,7 +278,7 @@ madePackage makeIn(const std::string& dir, std::string_view reference, std::stri
   index.Images.push_back(image);
   index.Model = model;
   index.Made = madeNow();
-  out.say("Skriver pakke.json …");
+  out.say(texts::writingIndex());
   if (base::error e = writeIndex(made.dir, index)) {
     made.err = e;
     return made;

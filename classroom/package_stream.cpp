@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "texts/texts.hpp"
+
 namespace classroom {
 
 namespace {
@@ -25,16 +27,17 @@ packageStream::packageStream(base::UniqueFd fd, std::string name, int64_t bytes,
       buf_(kReadSize) {}
 
 base::error packageStream::silenceError() const {
-  return base::newError("klassepakken svarte ikke på 2 minutter");
+  return base::newError(texts::packageSilent());
 }
 
 base::error packageStream::fail(base::error e) {
   failed_ = true;
+  failure_ = e;
   return e;
 }
 
 bridge::inputSource::piece packageStream::next() {
-  if (failed_) return {.err = base::newError("avbrutt")};
+  if (failed_) return {.err = failure_};
   if (verified_) return {.end = true};
   const int64_t left = bytes_ - read_;
   ssize_t got = 0;
@@ -45,11 +48,10 @@ bridge::inputSource::piece packageStream::next() {
       got = ::read(fd_.get(), buf_.data(), want);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-      return {.err = fail(base::systemError(fmt::format("klarte ikke å lese «{}»", name_), errno))};
+      return {.err = fail(base::systemError(texts::couldNotReadNamed(name_), errno))};
     }
     if (got == 0) {
-      return {.err = fail(base::newError(
-                  fmt::format("«{}» ga {} byte, men pakke.json sier {}", name_, read_, bytes_)))};
+      return {.err = fail(base::newError(texts::readNotAsIndexSays(name_, read_, bytes_)))};
     }
   }
   const std::string_view fresh(buf_.data(), static_cast<size_t>(got));
@@ -59,17 +61,16 @@ bridge::inputSource::piece packageStream::next() {
   size_t hold = 0;
   if (walk_) {
     if (base::error e = archive_.feed(fresh))
-      return {.err = fail(wrap(e, fmt::format("«{}»", name_)))};
+      return {.err = fail(wrap(e, texts::quotedName(name_)))};
     if (last) {
       if (base::error e = archive_.finish())
-        return {.err = fail(wrap(e, fmt::format("«{}»", name_)))};
+        return {.err = fail(wrap(e, texts::quotedName(name_)))};
     }
     hold = archive_.heldBack();
   }
   if (last) {
     if (hash_.hexDigest() != sha256_) {
-      return {.err = fail(base::newError(fmt::format(
-                  "«{}» har et annet innhold enn pakke.json sier (SHA-256 stemmer ikke)", name_)))};
+      return {.err = fail(base::newError(texts::contentNotAsIndexSays(name_)))};
     }
     verified_ = true;
   }

@@ -54,6 +54,7 @@ class packageStream final : public bridge::inputSource {
   int64_t read_ = 0;
   bool verified_ = false;
   bool failed_ = false;
+  base::error failure_;  // once failed, every later call says so again
   std::vector<char> buf_;
   std::string carry_;  // bytes read and not yet passed on: a header the walk holds back
   std::string out_;    // carry_ and a piece together, when there is a carry

@@ -12,6 +12,7 @@
 #include "classroom/container_names.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace classroom {
 
@@ -25,15 +26,14 @@ base::error writeRecord() {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::systemError(fmt::format("klarte ikke å skrive {}", path), errno);
+  if (fd < 0) return base::systemError(texts::couldNotWriteFile(path), errno);
   base::UniqueFd record(fd);
   const std::string text = fmt::format("{}:{}\n", kContainer, kStagingDir);
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    return base::systemError(fmt::format("klarte ikke å skrive {}", path), errno);
+    return base::systemError(texts::couldNotWriteFile(path), errno);
   }
   // A power cut during the copy leaves the folder too: the record must outlast it.
-  if (base::error e = base::fullFsync(fd))
-    return wrap(e, fmt::format("klarte ikke å skrive {}", path));
+  if (base::error e = base::fullFsync(fd)) return wrap(e, texts::couldNotWriteFile(path));
   return {};
 }
 
@@ -44,8 +44,7 @@ bool recordExists() {
 base::error removeFolderThenRecord() {
   if (base::error e = inContainer(60s, {"rm", "-rf", kStagingDir})) return e;
   if (::unlink(runtime::stagingRecordPath().c_str()) != 0 && errno != ENOENT) {
-    return base::systemError(fmt::format("klarte ikke å fjerne {}", runtime::stagingRecordPath()),
-                             errno);
+    return base::systemError(texts::couldNotRemovePath(runtime::stagingRecordPath()), errno);
   }
   return {};
 }
@@ -64,10 +63,9 @@ base::error stagingFolder::remove() {
 
 void removeLeftStaging() {
   if (!recordExists()) return;
-  runtime::logf("En kopi av språkmodellen ble avbrutt ved en tidligere start; {} fjernes.",
-                kStagingDir);
+  runtime::logLine(texts::leftStagingRemoved(kStagingDir));
   if (base::error e = removeFolderThenRecord()) {
-    runtime::logf("Fikk ikke fjernet {}: {}", kStagingDir, e);
+    runtime::logLine(texts::couldNotRemove(kStagingDir, e));
   }
 }
 
