@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "classroom/sha256.hpp"
@@ -34,9 +35,11 @@ struct drained {
   std::string passed;
   base::error err;
 };
-drained drain(classroom::packageStream& s) {
+// `beforeEach` runs before each piece is asked for (a writer feeding a pipe, say).
+drained drain(classroom::packageStream& s, const std::function<void()>& beforeEach = {}) {
   drained d;
   for (;;) {
+    if (beforeEach) beforeEach();
     bridge::inputSource::piece p = s.next();
     if (p.err) {
       d.err = p.err;
@@ -139,22 +142,13 @@ class ArchiveStream : public ::testing::Test {
     classroom::packageStream s(std::move(readEnd), "llama3.2.tar",
                                static_cast<int64_t>(archive.size()), classroom::sha256Of(archive),
                                true);
-    drained d;
     size_t at = 0;
-    for (;;) {
-      if (at < archive.size()) {
-        size_t n = std::min(piece, archive.size() - at);
-        EXPECT_EQ(::write(writeEnd.get(), archive.data() + at, n), static_cast<ssize_t>(n));
-        at += n;
-      }
-      bridge::inputSource::piece p = s.next();
-      if (p.err) {
-        d.err = p.err;
-        return d;
-      }
-      if (p.end) return d;
-      d.passed.append(p.bytes);
-    }
+    return drain(s, [&] {
+      if (at == archive.size()) return;
+      size_t n = std::min(piece, archive.size() - at);
+      EXPECT_EQ(::write(writeEnd.get(), archive.data() + at, n), static_cast<ssize_t>(n));
+      at += n;
+    });
   }
 
   TempDir dir_;

@@ -187,25 +187,23 @@ TEST_F(Provisioning, LongCommandsShowSignsOfLife) {
     for (int i = 0; i < 12'000 && !seen(); ++i) std::this_thread::sleep_for(10ms);
   };
   testsupport::leapingClock clock;
+  // Each command: once called, the clock may leap `span`; once its last notice has come,
+  // the stand-in lets it end.
+  auto lasts = [&](const std::string& command, std::chrono::seconds span,
+                   const std::string& lastBeat, const std::string& ends) {
+    waitUntil([&] {
+      std::vector<std::string> p = podmanCalls();
+      return std::find(p.begin(), p.end(), command) != p.end();
+    });
+    clock.leapUpTo(span);
+    waitUntil([&] { return beatAfter(command, lastBeat); });
+    testsupport::writeFile(ends, "");
+  };
   std::thread leap([&] {
-    waitUntil([&] {
-      std::vector<std::string> p = podmanCalls();
-      return std::find(p.begin(), p.end(), init) != p.end();
-    });
-    clock.leapUpTo(10min + 30s);
-    waitUntil([&] {
-      return beatAfter(init, "notice: Fjelltavlaren arbeider fortsatt … (10 min så langt)");
-    });
-    testsupport::writeFile(dir_ / "init-ends", "");
-    waitUntil([&] {
-      std::vector<std::string> p = podmanCalls();
-      return std::find(p.begin(), p.end(), pull) != p.end();
-    });
-    clock.leapUpTo(5min + 30s);
-    waitUntil([&] {
-      return beatAfter(pull, "notice: Fjelltavlaren arbeider fortsatt … (5 min så langt)");
-    });
-    testsupport::writeFile(dir_ / "pull-ends", "");
+    lasts(init, 10min + 30s, "notice: Fjelltavlaren arbeider fortsatt … (10 min så langt)",
+          dir_ / "init-ends");
+    lasts(pull, 5min + 30s, "notice: Fjelltavlaren arbeider fortsatt … (5 min så langt)",
+          dir_ / "pull-ends");
   });
   modelserver::ollamaClient server("http://127.0.0.1:" + std::to_string(port_));
   base::error err = modelserver::startOllamaInPodman(server, {.probePause = 50ms});
