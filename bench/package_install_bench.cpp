@@ -140,15 +140,6 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(dir)) return 2;
   const std::string work = dir;
   const std::string pkg = work + "/stick/Fjelltavlaren-pakke";
-  struct cleanup {
-    std::string dir;
-    ~cleanup() {
-      (void)bridge::runQuiet(20s, "podman", {"stop", "ollama"});
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } removeAfter{work};
-
   const std::string tools = testsupport::testingDir() + "/fake_tools";
   bridge::runDesktopToolsFrom(tools);
   const int port = testsupport::freeLoopbackPort();
@@ -159,11 +150,20 @@ int main(int argc, char** argv) {
   testsupport::ScopedEnv scenario("FAKE_PODMAN_SCENARIO", work + "/podman.json");
   testsupport::ScopedEnv answers("FAKE_DIALOG_ANSWERS", work + "/answers");
   testsupport::ScopedEnv ui("FAKE_UI_SOCKET", std::nullopt);
+  // Last in, first out: the server stopped while the stand-ins' variables still stand.
+  struct cleanup {
+    std::string dir;
+    ~cleanup() {
+      (void)bridge::runQuiet(20s, "podman", {"stop", "ollama"});
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } removeAfter{work};
   fs::create_directories(runtime::supportDir());
   testsupport::writeFile(work + "/ollama.json", R"({"models": []})");
   testsupport::writeFile(
       work + "/podman.json",
-      fmt::format(R"({{"ollama": {{"port": {}, "scenario": "{}", "lifetime": 3600}}}})", port,
+      fmt::format(R"({{"ollama": {{"port": {}, "scenario": "{}", "lifetime": 900}}}})", port,
                   work + "/ollama.json"));
 
   std::printf("writing the package: image %lld bytes, model %lld bytes, in %s …\n", imageBytes,
