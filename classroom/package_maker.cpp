@@ -222,7 +222,7 @@ std::string gigabytes(int64_t bytes) {
 namespace {
 
 madePackage makeIn(const std::string& dir, std::string_view reference, std::string_view arch,
-                   const makerOutput& out, bool& created) {
+                   const makerOutput& out, const machineImageSource* machine, bool& created) {
   madePackage made;
   made.dir = runtime::joinPath({dir, kPackageFolderName});
   struct stat st {};
@@ -246,6 +246,7 @@ madePackage makeIn(const std::string& dir, std::string_view reference, std::stri
     for (const packageImage& i : earlier.package.index.Images) {
       if (i.Arch != arch) index.Images.push_back(i);
     }
+    index.Machines = earlier.package.index.Machines;
   }
 
   partialFiles partial;
@@ -266,9 +267,26 @@ madePackage makeIn(const std::string& dir, std::string_view reference, std::stri
     made.err = e;
     return made;
   }
+  std::vector<std::pair<std::string, std::string>> into{
+      {imagePartial, made.dir + "/" + image.File}, {modelPartial, made.dir + "/" + model.File}};
+  savedMachineImage disk;
+  if (machine) {
+    const std::string file = machineImageFileName(machine->kind, machine->suffix);
+    const std::string diskPartial = partial.add(fmt::format("{}/{}.partial", made.dir, file));
+    out.say(texts::copyingMachineImage());
+    disk = saveMachineImage(diskPartial, file, *machine);
+    if (disk.err) {
+      made.err = disk.err;
+      return made;
+    }
+    if (disk.found) {
+      into.emplace_back(diskPartial, made.dir + "/" + file);
+    } else {
+      out.say(texts::machineImageNotKept());
+    }
+  }
   // Into place together, just before pakke.json: until then an earlier package stays whole.
-  for (const auto& [from, to] : {std::pair{imagePartial, made.dir + "/" + image.File},
-                                 std::pair{modelPartial, made.dir + "/" + model.File}}) {
+  for (const auto& [from, to] : into) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       made.err = base::systemError(texts::couldNotSave(to), errno);
       return made;
@@ -277,6 +295,13 @@ madePackage makeIn(const std::string& dir, std::string_view reference, std::stri
   partial.keep();
   index.Images.push_back(image);
   index.Model = model;
+  if (disk.found) {
+    std::erase_if(index.Machines, [&](const packageMachine& m) {
+      return m.Podman == disk.entry.Podman && m.Disk == disk.entry.Disk &&
+             m.Arch == disk.entry.Arch;
+    });
+    index.Machines.push_back(disk.entry);
+  }
   index.Made = madeNow();
   out.say(texts::writingIndex());
   if (base::error e = writeIndex(made.dir, index)) {
@@ -285,15 +310,16 @@ madePackage makeIn(const std::string& dir, std::string_view reference, std::stri
   }
   for (const packageImage& i : index.Images) made.bytes += i.Bytes;
   made.bytes += model.Bytes;
+  for (const packageMachine& m : index.Machines) made.bytes += m.Bytes;
   return made;
 }
 
 }  // namespace
 
 madePackage makePackage(const std::string& dir, std::string_view reference, std::string_view arch,
-                        const makerOutput& out) {
+                        const makerOutput& out, const machineImageSource* machine) {
   bool created = false;
-  madePackage made = makeIn(dir, reference, arch, out, created);
+  madePackage made = makeIn(dir, reference, arch, out, machine, created);
   // A folder this run made and could not fill goes again; rmdir leaves one with files.
   if (made.err && created) ::rmdir(made.dir.c_str());
   return made;

@@ -28,6 +28,7 @@ void noteMachineWithoutProxy(bool startedHere) {
 base::error launch(repairChance& chance) {
   modelserver::ollamaClient server;
   modelserver::provisioningOutcome provisioned;
+  provisioned.podman = chance.podman;
   // Looked for only if the image or the model is missing; a later start never looks.
   classroom::packageSearch package;
   // The reuse road leaves the package's model alone: that server's folder is not ours.
@@ -39,9 +40,10 @@ base::error launch(repairChance& chance) {
       // teacher chose that then failed stops the launch.
       if (base::error e = warnAboutOrigins(server, chance)) return e;
     }
-  } else if (base::error e = modelserver::startOllamaInPodman(server, {}, &package, &provisioned)) {
-    return e;
   } else {
+    base::error e = modelserver::startOllamaInPodman(server, {}, &package, &provisioned);
+    chance.podman = provisioned.podman;  // asked once per run, a repair or not
+    if (e) return e;
     modelPackage = &package;
   }
   // A launcher ended during a copy from a package left up to 2 GB in the volume; the
