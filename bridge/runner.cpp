@@ -168,6 +168,10 @@ base::error startFailure(std::string_view program, std::string_view why) {
   return base::newError(fmt::format("klarte ikke å starte {}: {}", program, why));
 }
 
+std::string cmdHead(const cmdError& e) {
+  return fmt::format("«{}» avsluttet med feilkode {}", e.cmd, e.code);
+}
+
 std::string commandLine(std::string_view program, const std::vector<std::string>& args) {
   return fmt::format("{} {}", program, base::join(args, " "));
 }
@@ -288,14 +292,18 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   ce.code = exited ? WEXITSTATUS(status) : -1;
   ce.output = result->output;
   std::string message = ce.message();
-  return {{std::move(result->output), base::errorWithPayload(std::move(message), std::move(ce))},
-          omitted};
+  // The head names the command, whose arguments may come from outside; only what follows
+  // it (the blank line, then the command's own output) keeps its lines in the log.
+  const size_t outputAt = std::min(message.size(), cmdHead(ce).size());
+  base::error err = base::withCommandOutput(
+      base::errorWithPayload(std::move(message), std::move(ce)), outputAt, std::string::npos);
+  return {{std::move(result->output), std::move(err)}, omitted};
 }
 
 }  // namespace
 
 std::string cmdError::message() const {
-  std::string head = fmt::format("«{}» avsluttet med feilkode {}", cmd, code);
+  std::string head = cmdHead(*this);
   std::string_view trimmed = base::trim(output);
   if (trimmed.empty()) return head;
   std::vector<std::string> lines = base::split(trimmed, '\n');
@@ -319,7 +327,7 @@ cmdResult runLogged(timeLimit limit, std::string_view program, const std::vector
     runtime::logf("(de første {} bytene av utdataene er utelatt)", ran.omitted);
   }
   std::string_view trimmed = base::trim(ran.result.output);
-  if (!trimmed.empty()) runtime::logf("{}", trimmed);
+  if (!trimmed.empty()) runtime::logf("{}", runtime::commandOutput{trimmed});
   return std::move(ran.result);
 }
 
