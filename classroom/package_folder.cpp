@@ -6,7 +6,27 @@
 
 #include <cerrno>
 
+#include "classroom/folder_trust.hpp"
+
 namespace classroom {
+
+namespace {
+
+base::error ownedByUs(int fd) {
+  switch (ownershipOf(fd, S_IWOTH)) {
+    case ownership::ours:
+      return {};
+    case ownership::otherMount:
+      return base::newError("volumet er koblet til av en annen bruker");
+    case ownership::othersMayWrite:
+    case ownership::otherOwner:
+    case ownership::unknown:
+      break;
+  }
+  return base::newError("mappen er laget av en annen bruker");
+}
+
+}  // namespace
 
 openedFile openInFolder(int dirFd, std::string_view name) {
   openedFile f;
@@ -65,9 +85,19 @@ readPackage readPackageAt(const std::string& dir) {
     return out;
   }
   out.package.dirFd.reset(fd);
+  // What another account made or may change is not taken, wherever it lies: beside the
+  // app in /Users/Shared anyone may create the folder.
+  if (base::error e = ownedByUs(fd)) {
+    out.err = e;
+    return out;
+  }
   openedFile index = openInFolder(fd, kIndexName);
   if (index.err) {
     out.err = index.err;
+    return out;
+  }
+  if (base::error e = ownedByUs(index.fd.get())) {
+    out.err = e;
     return out;
   }
   if (static_cast<uint64_t>(index.bytes) > kMaxIndexBytes) {
