@@ -73,18 +73,25 @@ openedFile openInFolder(int dirFd, std::string_view name) {
 }
 
 readPackage readPackageAt(const std::string& dir) {
-  readPackage out;
-  out.package.dir = dir;
   int fd;
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    readPackage out;
+    out.package.dir = dir;
     out.absent = errno == ENOENT || errno == ENOTDIR;
     out.err = base::systemError("klarte ikke å åpne mappen", errno);
     return out;
   }
-  out.package.dirFd.reset(fd);
+  return readPackageIn(base::UniqueFd(fd), dir);
+}
+
+readPackage readPackageIn(base::UniqueFd dirFd, const std::string& dir) {
+  readPackage out;
+  out.package.dir = dir;
+  const int fd = dirFd.get();
+  out.package.dirFd = std::move(dirFd);
   // What another account made or may change is not taken, wherever it lies: beside the
   // app in /Users/Shared anyone may create the folder.
   if (base::error e = ownedByUs(fd)) {
