@@ -9,6 +9,7 @@
 
 #include "base/proxy.hpp"
 #include "base/text.hpp"
+#include "texts/texts.hpp"
 
 namespace base {
 
@@ -28,7 +29,7 @@ CURLcode globalInit() {
 }
 
 error setupError(CURLcode rc) {
-  return newError(fmt::format("klarte ikke å sette opp HTTP-klienten: {}", curl_easy_strerror(rc)));
+  return newError(texts::httpSetupFailed(curl_easy_strerror(rc)));
 }
 
 // Sockets must not leak into the commands the launcher starts.
@@ -223,12 +224,11 @@ struct httpClient::state {
 httpClient::httpClient(httpClientOptions options)
     : state_(std::make_unique<state>()), options_(std::move(options)) {
   if (CURLcode rc = globalInit(); rc != CURLE_OK) {
-    state_->initFailure =
-        newError(fmt::format("klarte ikke å starte HTTP-klienten: {}", curl_easy_strerror(rc)));
+    state_->initFailure = newError(texts::httpStartFailed(curl_easy_strerror(rc)));
     return;
   }
   state_->curl = curl_easy_init();
-  if (!state_->curl) state_->initFailure = newError("klarte ikke å starte HTTP-klienten");
+  if (!state_->curl) state_->initFailure = newError(texts::httpStartFailedPlain());
 }
 
 httpClient::~httpClient() {

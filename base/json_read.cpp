@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
+#include "texts/texts.hpp"
 
 namespace base {
 
@@ -68,27 +69,26 @@ void jsonReader::skipSpace() {
 
 void jsonReader::fail(std::string_view what) {
   if (failed()) return;
-  err_ = newError(
-      fmt::format("ugyldig JSON: {} ved posisjon {}", what, static_cast<size_t>(p_ - begin_) + 1));
+  err_ = newError(texts::jsonInvalidAt(what, static_cast<size_t>(p_ - begin_) + 1));
   p_ = end_;
 }
 
 void jsonReader::failHere() {
   if (p_ == end_) {
-    if (!failed()) err_ = newError("ugyldig JSON: teksten slutter midt i en verdi");
+    if (!failed()) err_ = newError(texts::jsonEndsMidValue());
     return;
   }
   auto c = static_cast<unsigned char>(*p_);
   if (c >= 0x20 && c < 0x7F) {
-    fail(fmt::format("uventet tegn «{}»", static_cast<char>(c)));
+    fail(texts::jsonUnexpectedChar(static_cast<char>(c)));
   } else {
-    fail(fmt::format("uventet byte 0x{:02X}", c));
+    fail(texts::jsonUnexpectedByte(c));
   }
 }
 
 bool jsonReader::push() {
   if (++depth_ <= maxDepth_) return true;
-  fail(fmt::format("nestet dypere enn {} nivåer", maxDepth_));
+  fail(texts::jsonTooDeep(maxDepth_));
   return false;
 }
 
@@ -193,7 +193,7 @@ bool jsonReader::escape(char (&out)[4], size_t& n) {
     case 'u':
       break;
     default:
-      fail("ugyldig escape-sekvens");
+      fail(texts::jsonBadEscape());
       return false;
   }
   if (simple) {
@@ -205,7 +205,7 @@ bool jsonReader::escape(char (&out)[4], size_t& n) {
   ++p_;
   int32_t unit = end_ - p_ >= 4 ? hex4(p_) : -1;
   if (unit < 0) {
-    fail("ugyldig \\u-escape");
+    fail(texts::jsonBadUnicodeEscape());
     return false;
   }
   p_ += 4;
@@ -266,7 +266,7 @@ bool jsonReader::text(std::string* out, size_t maxBytes) {
       keep(std::string_view(decoded, n));
       run = p_;
     } else if (c < 0x20) {
-      fail(fmt::format("kontrolltegn 0x{:02X} i en tekst", c));
+      fail(texts::jsonControlChar(c));
       return fits;
     } else if (size_t len =
                    utf8SequenceLength(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);

@@ -7,6 +7,7 @@
 #include "base/proxy_hosts.hpp"
 #include "base/punycode.hpp"
 #include "base/text.hpp"
+#include "texts/texts.hpp"
 
 namespace base {
 
@@ -25,7 +26,7 @@ bool enabled(const proxyDictionary& d, std::string_view key, std::vector<std::st
   const proxySettingValue* v = find(d, key);
   if (!v) return false;
   if (v->type != kind::number) {
-    problems.push_back(fmt::format("{} er ikke et tall", key));
+    problems.push_back(texts::settingNotNumber(key));
     return false;
   }
   return v->number != 0;
@@ -128,37 +129,36 @@ std::optional<proxyServer> readServer(const proxyDictionary& d, std::string_view
   };
   const proxySettingValue* hostValue = find(d, hostKey);
   if (!hostValue || (hostValue->type == kind::text && trim(hostValue->text).empty()))
-    return refuse(fmt::format("{} er 1, men {} mangler", enableKey, hostKey));
-  if (hostValue->type != kind::text) return refuse(fmt::format("{} er ikke en tekst", hostKey));
+    return refuse(texts::settingOnButMissing(enableKey, hostKey));
+  if (hostValue->type != kind::text) return refuse(texts::settingNotText(hostKey));
 
   std::string_view text = hostValue->text;
   std::string credentials;
   if (size_t scheme = text.find("://"); scheme != std::string_view::npos) {
     if (toLower(text.substr(0, scheme)) != "http")
-      return refuse(fmt::format("{} er ikke en http-adresse", hostKey));
+      return refuse(texts::settingNotHttpAddress(hostKey));
     text.remove_prefix(scheme + 3);
     if (!text.empty() && text.back() == '/') text.remove_suffix(1);
     if (size_t at = text.rfind('@'); at != std::string_view::npos) {
       credentials = std::string(text.substr(0, at));
       text.remove_prefix(at + 1);
-      if (!credentialCharacters(credentials))
-        return refuse(fmt::format("{} har et ugyldig brukernavn eller passord", hostKey));
+      if (!credentialCharacters(credentials)) return refuse(texts::settingBadCredentials(hostKey));
     }
   }
   std::optional<hostAndPort> hp = readHostAndPort(text);
-  if (!hp) return refuse(fmt::format("{} er ikke et gyldig vertsnavn", hostKey));
+  if (!hp) return refuse(texts::settingBadHost(hostKey));
 
   std::optional<int> port;
   if (const proxySettingValue* portValue = find(d, portKey)) {
-    if (portValue->type != kind::number) return refuse(fmt::format("{} er ikke et tall", portKey));
+    if (portValue->type != kind::number) return refuse(texts::settingNotNumber(portKey));
     if (portValue->number >= 1 && portValue->number <= 65535)
       port = static_cast<int>(portValue->number);
   } else if (!hp->port.empty()) {
     port = portNumber(hp->port);
   } else {
-    return refuse(fmt::format("{} mangler", portKey));
+    return refuse(texts::settingMissing(portKey));
   }
-  if (!port) return refuse(fmt::format("{} er ikke et portnummer mellom 1 og 65535", portKey));
+  if (!port) return refuse(texts::settingBadPort(portKey));
 
   const std::string hostPort =
       fmt::format("{}:{}", hp->v6 ? "[" + hp->host + "]" : hp->host, *port);
@@ -174,7 +174,7 @@ std::vector<std::string> readExceptions(const proxyDictionary& d,
   const proxySettingValue* v = find(d, "ExceptionsList");
   if (!v) return kept;
   if (v->type != kind::list) {
-    problems.emplace_back("ExceptionsList er ikke en liste");
+    problems.push_back(texts::exceptionsNotList());
     return kept;
   }
   size_t unusable = v->otherElements, beyond = 0;
@@ -189,13 +189,9 @@ std::vector<std::string> readExceptions(const proxyDictionary& d,
       kept.push_back(toLower(entry));
     }
   }
-  if (unusable > 0)
-    problems.push_back(fmt::format(
-        "{} unntak i ExceptionsList er for lange eller har ugyldige tegn og brukes ikke",
-        unusable));
+  if (unusable > 0) problems.push_back(texts::exceptionsUnusable(unusable));
   if (beyond > 0)
-    problems.push_back(fmt::format("ExceptionsList har {} unntak; bare de første {} brukes",
-                                   kept.size() + beyond, kMaxProxyExceptions));
+    problems.push_back(texts::exceptionsBeyond(kept.size() + beyond, kMaxProxyExceptions));
   return kept;
 }
 
@@ -236,9 +232,9 @@ settingsReading readProxySettings(const proxyDictionary& d) {
   if (enabled(d, "ProxyAutoConfigEnable", r.problems)) {
     const proxySettingValue* url = find(d, "ProxyAutoConfigURLString");
     if (!url || url->type != kind::text || url->text.empty()) {
-      r.problems.emplace_back("ProxyAutoConfigEnable er 1, men ProxyAutoConfigURLString mangler");
+      r.problems.push_back(texts::pacOnButMissing());
     } else if (url->text.size() > 2048 || !printableWord(url->text)) {
-      r.problems.emplace_back("ProxyAutoConfigURLString er ikke en gyldig adresse");
+      r.problems.push_back(texts::pacUrlInvalid());
     } else {
       s.autoConfig = true;
       s.autoConfigUrl = url->text;

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "bridge/runner.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace bridge {
 
@@ -78,7 +79,7 @@ base::error openDocument(std::string_view file) {
 progressTick heartbeat(std::chrono::steady_clock::duration interval) {
   return {.interval = interval, .onTick = [](std::chrono::steady_clock::duration sinceStart) {
             auto minutes = std::chrono::duration_cast<std::chrono::minutes>(sinceStart).count();
-            notify(fmt::format("Fjelltavlaren arbeider fortsatt … ({} min så langt)", minutes));
+            notify(texts::stillWorking(minutes));
           }};
 }
 

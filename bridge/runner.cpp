@@ -16,6 +16,7 @@
 #include "bridge/runner_clock.hpp"
 #include "bridge/running_children.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace bridge {
 
@@ -165,11 +166,11 @@ waitResult drainAndReap(pid_t pid, int outFd, int wakeFd, childWatch& watch, dat
 }
 
 base::error startFailure(std::string_view program, std::string_view why) {
-  return base::newError(fmt::format("klarte ikke å starte {}: {}", program, why));
+  return base::newError(texts::couldNotStartProgram(program, why));
 }
 
 std::string cmdHead(const cmdError& e) {
-  return fmt::format("«{}» avsluttet med feilkode {}", e.cmd, e.code);
+  return texts::commandFailed(e.cmd, e.code);
 }
 
 std::string commandLine(std::string_view program, const std::vector<std::string>& args) {
@@ -190,7 +191,8 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   if (!path) {
     // A tool run by its full path is not looked for in PATH, and the text says so.
     bool byPath = program.find('/') != std::string_view::npos;
-    return {{"", startFailure(program, byPath ? "finnes ikke" : "finnes ikke i søkestien (PATH)")}};
+    return {
+        {"", startFailure(program, byPath ? texts::programMissing() : texts::programNotInPath())}};
   }
   base::UniqueFd wakeRead, wakeWrite;
   if (base::error e = makeCloexecPipe(wakeRead, wakeWrite)) {
@@ -265,7 +267,7 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   const size_t omitted = result->omitted;
   if (timedOut) {
     return {{std::move(result->output),
-             base::newError(fmt::format("«{}» brukte for lang tid", commandLine(program, args)))},
+             base::newError(texts::commandTookTooLong(commandLine(program, args)))},
             omitted};
   }
   int status = result->status;
@@ -276,14 +278,12 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   if (result->dataCut && !result->dataRefused) {
     // Success would pass half the data for all of it.
     return {{std::move(result->output),
-             base::newError(fmt::format("«{}» endte før utdataene var lest til slutt",
-                                        commandLine(program, args)))},
+             base::newError(texts::commandEndedEarly(commandLine(program, args)))},
             omitted};
   }
   if (result->dataRefused) {
     return {{std::move(result->output),
-             base::newError(fmt::format("«{}» ble stoppet: utdataene kunne ikke tas imot",
-                                        commandLine(program, args)))},
+             base::newError(texts::commandOutputRefused(commandLine(program, args)))},
             omitted};
   }
 
@@ -324,7 +324,7 @@ cmdResult runLogged(timeLimit limit, std::string_view program, const std::vector
   runtime::logf("$ {}", commandLine(program, args));
   ranCommand ran = runCommand(limit, program, args, stderrTo::capture, tick, additions, streams);
   if (ran.omitted > 0) {
-    runtime::logf("(de første {} bytene av utdataene er utelatt)", ran.omitted);
+    runtime::logf(texts::outputOmitted, ran.omitted);
   }
   std::string_view trimmed = base::trim(ran.result.output);
   if (!trimmed.empty()) runtime::logf("{}", runtime::commandOutput{trimmed});

@@ -1,4 +1,5 @@
 #include "bridge/running_children.hpp"
+#include "texts/texts.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,7 +40,7 @@ spawnedChild startChild(const std::function<spawnedChild()>& spawn) {
   std::lock_guard<std::mutex> g(r.lock);
   if (r.ending) {
     spawnedChild refused;
-    refused.err = base::newError("Fjelltavlaren avsluttes");
+    refused.err = base::newError(texts::launcherEnding());
     return refused;
   }
   spawnedChild child = spawn();

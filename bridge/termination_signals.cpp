@@ -11,6 +11,7 @@
 
 #include "bridge/running_children.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace bridge {
 
@@ -44,7 +45,7 @@ std::vector<const std::function<void()>*>& cleanups() {
 [[noreturn]] void endBy(int sig) {
   endEveryChild();
   runSignalCleanups();
-  runtime::logf("Avbrutt av et signal ({}).", signalName(sig));
+  runtime::logf(texts::endedBySignal, signalName(sig));
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "classroom/sha256.hpp"
+#include "texts/texts.hpp"
 
 namespace classroom {
 
@@ -24,7 +25,7 @@ base::error readThrough(int fd, int64_t& total,
   for (;;) {
     ssize_t got = ::read(fd, buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return base::systemError("klarte ikke å lese", errno);
+    if (got < 0) return base::systemError(texts::couldNotRead(), errno);
     if (got == 0) return {};
     total += got;
     if (base::error e = onPiece(std::string_view(buf.data(), static_cast<size_t>(got)))) return e;
@@ -37,31 +38,28 @@ base::error checkFile(int fd, std::string_view name, int64_t bytes, std::string_
                       const pieceInspector& inspect) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return base::systemError(fmt::format("klarte ikke å lese «{}»", name), errno);
+    return base::systemError(texts::couldNotReadNamed(name), errno);
   }
   if (static_cast<int64_t>(st.st_size) != bytes) {
-    return base::newError(fmt::format("«{}» er {} byte, men pakke.json sier {}", name,
-                                      static_cast<int64_t>(st.st_size), bytes));
+    return base::newError(texts::sizeNotAsIndexSays(name, static_cast<int64_t>(st.st_size), bytes));
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) {
-    return base::systemError(fmt::format("klarte ikke å lese «{}»", name), errno);
+    return base::systemError(texts::couldNotReadNamed(name), errno);
   }
   classroom::sha256 hash;
   int64_t total = 0;
   base::error err = readThrough(fd, total, [&](std::string_view piece) -> base::error {
     // Never past the size pakke.json gives: a file that grows is not the one checked.
-    if (total > bytes) return base::newError("ble lengre mens den ble lest");
+    if (total > bytes) return base::newError(texts::grewWhileRead());
     hash.update(piece);
     return inspect ? inspect(piece) : base::error();
   });
-  if (err) return wrap(err, fmt::format("«{}»", name));
+  if (err) return wrap(err, texts::quotedName(name));
   if (total != bytes) {
-    return base::newError(
-        fmt::format("«{}» ga {} byte, men pakke.json sier {}", name, total, bytes));
+    return base::newError(texts::readNotAsIndexSays(name, total, bytes));
   }
   if (hash.hexDigest() != sha256sum) {
-    return base::newError(
-        fmt::format("«{}» har et annet innhold enn pakke.json sier (SHA-256 stemmer ikke)", name));
+    return base::newError(texts::contentNotAsIndexSays(name));
   }
   return {};
 }

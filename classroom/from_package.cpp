@@ -11,6 +11,7 @@
 #include "classroom/file_check.hpp"
 #include "classroom/model_archive.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace classroom {
 
@@ -41,7 +42,7 @@ base::error checkStaged(const modelArchiveCheck& archive, const bridge::progress
   std::vector<std::string> args{"exec", "-w", kStagingDir, kContainer, "sha256sum"};
   for (const auto& [path, sum] : want) args.push_back(path);
   auto [out, err] = bridge::run(10min, kPodman, args, tick);
-  if (err) return wrap(err, "kopien av språkmodellen er ufullstendig");
+  if (err) return wrap(err, texts::modelCopyIncomplete());
   std::map<std::string, std::string> got;
   for (const std::string& line : base::split(out, '\n')) {
     // "<64 hex>  <path>", as sha256sum prints a file it read in text mode.
@@ -51,7 +52,7 @@ base::error checkStaged(const modelArchiveCheck& archive, const bridge::progress
   }
   for (const auto& [path, sum] : want) {
     if (got[path] != sum) {
-      return base::newError(fmt::format("«{}» ble ikke kopiert riktig", path));
+      return base::newError(texts::notCopiedRight(path));
     }
   }
   return {};
@@ -88,27 +89,26 @@ bool hasModel(const classroomPackage& package) {
 base::error loadImageFromPackage(const classroomPackage& package, std::string_view reference,
                                  std::string_view arch, const bridge::progressTick& tick) {
   const packageImage* image = package.index.imageFor(arch);
-  if (!image) return base::newError(fmt::format("pakken har ikke Ollama for {}", arch));
+  if (!image) return base::newError(texts::packageLacksOllamaFor(arch));
   if (image->Reference != reference) {
-    return base::newError(fmt::format("Ollama i pakken er «{}», men Fjelltavlaren bruker «{}»",
-                                      image->Reference, reference));
+    return base::newError(texts::packageOllamaDiffers(image->Reference, reference));
   }
-  bridge::notify("Kontrollerer klassepakken …");
+  bridge::notify(texts::checkingPackage());
   openedFile file = openInFolder(package.dirFd.get(), image->File);
   if (file.err) return file.err;
   if (base::error e = checkFile(file.fd.get(), image->File, image->Bytes, image->Sha256)) return e;
-  bridge::notify("Henter Ollama fra klassepakken …");
+  bridge::notify(texts::takingOllama());
   if (base::error e =
           bridge::run(60min, kPodman, {"load", "-i", package.pathOf(image->File)}, tick).err)
-    return wrap(e, "klarte ikke å hente Ollama fra klassepakken");
+    return wrap(e, texts::couldNotTakeOllama());
   return {};
 }
 
 base::error installModelFromPackage(const classroomPackage& package,
                                     const bridge::progressTick& tick) {
-  if (!hasModel(package)) return base::newError("pakken har ikke språkmodellen llama3.2");
+  if (!hasModel(package)) return base::newError(texts::packageLacksModel());
   const packageModel& model = *package.index.Model;
-  bridge::notify("Kontrollerer klassepakken …");
+  bridge::notify(texts::checkingPackage());
   openedFile file = openInFolder(package.dirFd.get(), model.File);
   if (file.err) return file.err;
   modelArchiveCheck archive;
@@ -117,28 +117,28 @@ base::error installModelFromPackage(const classroomPackage& package,
     return e;
   if (base::error e = archive.finish()) return e;
 
-  bridge::notify("Henter språkmodellen fra klassepakken …");
+  bridge::notify(texts::takingModel());
   auto removeStaging = [] { return inContainer(60s, {"rm", "-rf", kStagingDir}); };
   auto failed = [&](const base::error& e) {
     // The staging folder is the launcher's own half-written state: never left behind.
-    if (base::error r = removeStaging()) runtime::logf("Fikk ikke fjernet {}: {}", kStagingDir, r);
+    if (base::error r = removeStaging()) runtime::logLine(texts::couldNotRemove(kStagingDir, r));
     return e;
   };
   // A folder left by a start that was cut off holds nothing worth keeping.
   if (base::error e = removeStaging()) return failed(e);
   if (base::error e = inContainer(60s, {"mkdir", "-p", kStagingDir})) return failed(e);
   if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
-    return failed(base::systemError(fmt::format("klarte ikke å lese «{}»", model.File), errno));
+    return failed(base::systemError(texts::couldNotReadNamed(model.File), errno));
   }
   if (base::error e =
           bridge::runStreaming(30min, kPodman,
                                {"cp", "-", fmt::format("{}:{}", kContainer, kStagingDir)},
                                {.input = file.fd.get(), .onData = {}}, tick)
               .err)
-    return failed(wrap(e, "klarte ikke å kopiere språkmodellen fra klassepakken"));
+    return failed(wrap(e, texts::couldNotCopyModel()));
   if (base::error e = checkStaged(archive, tick)) return failed(e);
   if (base::error e = moveIntoPlace(archive)) return failed(e);
-  if (base::error e = removeStaging()) runtime::logf("Fikk ikke fjernet {}: {}", kStagingDir, e);
+  if (base::error e = removeStaging()) runtime::logLine(texts::couldNotRemove(kStagingDir, e));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/json_read.hpp"
+#include "texts/texts.hpp"
 
 namespace classroom {
 
@@ -15,7 +16,7 @@ constexpr size_t kBlock = 512;
 
 // The archive's own entry names may be part of `what`: logged on one line, escaped.
 base::error refused(std::string_view what) {
-  return base::fromOutside(base::newError(fmt::format("modellarkivet kan ikke brukes: {}", what)));
+  return base::fromOutside(base::newError(texts::archiveUnusable(what)));
 }
 
 // A header's NUL-terminated text field.
@@ -75,26 +76,26 @@ std::string blobPath(std::string_view digest) {
 
 decodedManifest decodeModelManifest(std::string_view text) {
   auto bad = [](std::string_view what) {
-    return decodedManifest{{}, base::newError(fmt::format("ugyldig modellmanifest: {}", what))};
+    return decodedManifest{{}, base::newError(texts::manifestInvalid(what))};
   };
-  if (text.size() > kMaxManifestBytes) return bad("for stort");
+  if (text.size() > kMaxManifestBytes) return bad(texts::tooLarge());
   jsonReader r(text, 32);
   modelManifest m;
   bool config = false;
   bool layers = false;
-  if (!r.enterObject()) return bad("ikke et JSON-objekt");
+  if (!r.enterObject()) return bad(texts::notJsonObject());
   std::string key;
   while (r.nextMember(key)) {
     if (base::keyIs(key, "config")) {
       manifestBlob b;
-      if (!readBlob(r, b)) return bad("«config» mangler en gyldig digest");
+      if (!readBlob(r, b)) return bad(texts::configNoDigest());
       m.blobs.insert(m.blobs.begin(), b);
       config = true;
     } else if (base::keyIs(key, "layers")) {
-      if (!r.enterArray()) return bad("«layers» er ikke en liste");
+      if (!r.enterArray()) return bad(texts::layersNotList());
       while (r.nextElement()) {
         manifestBlob b;
-        if (!readBlob(r, b)) return bad("et lag mangler en gyldig digest");
+        if (!readBlob(r, b)) return bad(texts::layerNoDigest());
         m.blobs.push_back(b);
         layers = true;
       }
@@ -102,8 +103,8 @@ decodedManifest decodeModelManifest(std::string_view text) {
       r.skip();
     }
   }
-  if (r.failed()) return {{}, wrap(r.err(), "ugyldig modellmanifest")};
-  if (!config || !layers) return bad("mangler «config» eller «layers»");
+  if (r.failed()) return {{}, wrap(r.err(), texts::manifestInvalidPlain())};
+  if (!config || !layers) return bad(texts::noConfigOrLayers());
   return {std::move(m), {}};
 }
 
@@ -113,34 +114,34 @@ base::error modelArchiveCheck::header(const unsigned char* block) {
     return {};
   }
   uint64_t sum = 0;
-  if (!octal(block, 148, 8, sum)) return refused("en ugyldig tar-blokk");
+  if (!octal(block, 148, 8, sum)) return refused(texts::badTarBlock());
   uint64_t actual = 0;
   for (size_t i = 0; i < kBlock; ++i) actual += (i >= 148 && i < 156) ? ' ' : block[i];
-  if (actual != sum) return refused("en tar-blokk med feil kontrollsum");
+  if (actual != sum) return refused(texts::tarChecksum());
   std::string_view magic = field(block, 257, 6);
-  if (magic != "ustar" && magic != "ustar ") return refused("ikke et tar-arkiv");
+  if (magic != "ustar" && magic != "ustar ") return refused(texts::notTar());
   // POSIX ustar keeps a name prefix at 345; GNU tar keeps times there instead.
   if (magic == "ustar" && !field(block, 345, 155).empty()) {
-    return refused("en oppføring med et langt navn");
+    return refused(texts::longName());
   }
   const std::string name(field(block, 0, 100));
   const unsigned char type = block[156];
   if (type != '0' && type != '\0') {
-    return refused(fmt::format("«{}» er ikke en vanlig fil", name));
+    return refused(texts::notARegularFile(name));
   }
   uint64_t size = 0;
-  if (!octal(block, 124, 12, size)) return refused(fmt::format("«{}» har ugyldig størrelse", name));
+  if (!octal(block, 124, 12, size)) return refused(texts::badSize(name));
   if (name == kManifestPath) {
-    if (manifestSeen_) return refused("manifestet ligger der to ganger");
-    if (size > kMaxManifestBytes) return refused("manifestet er for stort");
+    if (manifestSeen_) return refused(texts::manifestTwice());
+    if (size > kMaxManifestBytes) return refused(texts::manifestTooLarge());
     manifestSeen_ = true;
     inManifest_ = true;
   } else if (isBlobPath(name)) {
-    if (!blobs_.insert(name).second) return refused(fmt::format("«{}» ligger der to ganger", name));
+    if (!blobs_.insert(name).second) return refused(texts::entryTwice(name));
     blobSizes_.emplace_back(name, size);
     inManifest_ = false;
   } else {
-    return refused(fmt::format("«{}» hører ikke til språkmodellen", name));
+    return refused(texts::notPartOfModel(name));
   }
   padding_ = (kBlock - size % kBlock) % kBlock;
   dataLeft_ = size + padding_;
@@ -178,20 +179,20 @@ base::error modelArchiveCheck::feed(std::string_view piece) {
 }
 
 base::error modelArchiveCheck::finish() {
-  if (!ended_ || dataLeft_ > 0 || !block_.empty()) return refused("arkivet slutter for tidlig");
-  if (!manifestSeen_) return refused("manifestet mangler");
+  if (!ended_ || dataLeft_ > 0 || !block_.empty()) return refused(texts::archiveEndsEarly());
+  if (!manifestSeen_) return refused(texts::manifestMissing());
   decodedManifest d = decodeModelManifest(manifestText_);
-  if (d.err) return wrap(d.err, "modellarkivet kan ikke brukes");
+  if (d.err) return wrap(d.err, texts::archiveUnusablePlain());
   std::set<std::string> named;
   for (const manifestBlob& b : d.manifest.blobs) named.insert(blobPath(b.Digest));
   for (const std::string& path : named) {
-    if (!blobs_.count(path)) return refused(fmt::format("«{}» mangler", path));
+    if (!blobs_.count(path)) return refused(texts::blobMissing(path));
   }
   for (const auto& [path, size] : blobSizes_) {
-    if (!named.count(path)) return refused(fmt::format("«{}» hører ikke til språkmodellen", path));
+    if (!named.count(path)) return refused(texts::notPartOfModel(path));
     for (const manifestBlob& b : d.manifest.blobs) {
       if (blobPath(b.Digest) == path && b.Size > 0 && static_cast<uint64_t>(b.Size) != size) {
-        return refused(fmt::format("«{}» har en annen størrelse enn manifestet sier", path));
+        return refused(texts::sizeNotAsManifest(path));
       }
     }
   }

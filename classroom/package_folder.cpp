@@ -1,4 +1,5 @@
 #include "classroom/package_folder.hpp"
+#include "texts/texts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,13 +18,13 @@ base::error ownedByUs(int fd) {
     case ownership::ours:
       return {};
     case ownership::otherMount:
-      return base::newError("volumet er koblet til av en annen bruker");
+      return base::newError(texts::volumeOfOtherUser());
     case ownership::othersMayWrite:
     case ownership::otherOwner:
     case ownership::unknown:
       break;
   }
-  return base::newError("mappen er laget av en annen bruker");
+  return base::newError(texts::folderOfOtherUser());
 }
 
 }  // namespace
@@ -31,7 +32,7 @@ base::error ownedByUs(int fd) {
 openedFile openInFolder(int dirFd, std::string_view name) {
   openedFile f;
   if (!isPlainFileName(name)) {
-    f.err = base::newError(fmt::format("«{}» er ikke en fil i pakkemappen", name));
+    f.err = base::newError(texts::notAFileInFolder(name));
     return f;
   }
   const std::string n(name);
@@ -43,24 +44,23 @@ openedFile openInFolder(int dirFd, std::string_view name) {
   if (fd < 0) {
     int e = errno;
     if (e == ELOOP) {
-      f.err = base::newError(fmt::format("«{}» er en lenke, ikke en fil i pakkemappen", n));
+      f.err = base::newError(texts::linkNotAFile(n));
     } else {
-      f.err = base::systemError(fmt::format("klarte ikke å åpne «{}»", n), e);
+      f.err = base::systemError(texts::couldNotOpenNamed(n), e);
     }
     return f;
   }
   f.fd.reset(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    f.err = base::systemError(fmt::format("klarte ikke å lese «{}»", n), errno);
+    f.err = base::systemError(texts::couldNotReadNamed(n), errno);
     f.fd.reset();
     return f;
   }
   if (!S_ISREG(st.st_mode)) {
-    f.err = base::newError(fmt::format("«{}» er ikke en vanlig fil", n));
+    f.err = base::newError(texts::notARegularFile(n));
   } else if (st.st_nlink != 1) {
-    f.err = base::newError(
-        fmt::format("«{}» har flere harde lenker og kan ligge utenfor pakkemappen", n));
+    f.err = base::newError(texts::hardLinks(n));
   } else {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
@@ -81,7 +81,7 @@ readPackage readPackageAt(const std::string& dir) {
     readPackage out;
     out.package.dir = dir;
     out.absent = errno == ENOENT || errno == ENOTDIR;
-    out.err = base::systemError("klarte ikke å åpne mappen", errno);
+    out.err = base::systemError(texts::couldNotOpenFolder(), errno);
     return out;
   }
   return readPackageIn(base::UniqueFd(fd), dir);
@@ -108,7 +108,7 @@ readPackage readPackageIn(base::UniqueFd dirFd, const std::string& dir) {
     return out;
   }
   if (static_cast<uint64_t>(index.bytes) > kMaxIndexBytes) {
-    out.err = base::newError(fmt::format("pakke.json er større enn {} KiB", kMaxIndexBytes / 1024));
+    out.err = base::newError(texts::indexTooLarge(kMaxIndexBytes / 1024));
     return out;
   }
   // Read to the end, but never past the bound: the file may grow while it is read.
@@ -118,19 +118,18 @@ readPackage readPackageIn(base::UniqueFd dirFd, const std::string& dir) {
     ssize_t got = ::read(index.fd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      out.err = base::systemError("klarte ikke å lese pakke.json", errno);
+      out.err = base::systemError(texts::couldNotReadIndex(), errno);
       return out;
     }
     if (got == 0) break;
     text.append(buf, static_cast<size_t>(got));
     if (text.size() > kMaxIndexBytes) {
-      out.err =
-          base::newError(fmt::format("pakke.json er større enn {} KiB", kMaxIndexBytes / 1024));
+      out.err = base::newError(texts::indexTooLarge(kMaxIndexBytes / 1024));
       return out;
     }
   }
   if (text.empty()) {
-    out.err = base::newError("pakke.json er tom");
+    out.err = base::newError(texts::indexEmpty());
     return out;
   }
   decodedIndex d = decodePackageIndex(text);

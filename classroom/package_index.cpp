@@ -4,6 +4,7 @@
 
 #include "base/json_read.hpp"
 #include "classroom/sha256.hpp"
+#include "texts/texts.hpp"
 
 namespace classroom {
 
@@ -13,7 +14,7 @@ using base::jsonReader;
 
 // The index's own keys and values may be part of `what`: logged on one line, escaped.
 base::error invalid(std::string_view what) {
-  return base::fromOutside(base::newError(fmt::format("pakke.json er ugyldig: {}", what)));
+  return base::fromOutside(base::newError(texts::indexInvalid(what)));
 }
 
 // Reads the members of one file entry; `extra` takes the keys only an image has.
@@ -21,11 +22,11 @@ template <class Entry, class Extra>
 base::error readEntry(jsonReader& r, Entry& e, std::string_view what, Extra extra) {
   if (!r.enterObject()) {
     r.skip();
-    return invalid(fmt::format("{} er ikke et JSON-objekt", what));
+    return invalid(texts::entryNotObject(what));
   }
   base::error err;
   auto mismatch = [&](std::string_view key) {
-    if (!err) err = invalid(fmt::format("«{}» i {} har feil type", key, what));
+    if (!err) err = invalid(texts::entryKeyWrongType(key, what));
   };
   std::string key;
   while (r.nextMember(key)) {
@@ -41,10 +42,10 @@ base::error readEntry(jsonReader& r, Entry& e, std::string_view what, Extra extr
   }
   if (err) return err;
   if (!isPlainFileName(e.File)) {
-    return invalid(fmt::format("{} peker på «{}», som ikke er en fil i pakkemappen", what, e.File));
+    return invalid(texts::entryFileOutside(what, e.File));
   }
-  if (e.Bytes <= 0) return invalid(fmt::format("{} mangler størrelsen", what));
-  if (!isSha256Hex(e.Sha256)) return invalid(fmt::format("{} mangler en gyldig SHA-256", what));
+  if (e.Bytes <= 0) return invalid(texts::entryNoSize(what));
+  if (!isSha256Hex(e.Sha256)) return invalid(texts::entryNoSha(what));
   return {};
 }
 
@@ -64,7 +65,7 @@ bool isPlainFileName(std::string_view name) {
 
 decodedIndex decodePackageIndex(std::string_view text) {
   if (text.size() > kMaxIndexBytes) {
-    return {{}, invalid(fmt::format("større enn {} KiB", kMaxIndexBytes / 1024))};
+    return {{}, invalid(texts::largerThanKiB(kMaxIndexBytes / 1024))};
   }
   jsonReader r(text, kMaxIndexDepth);
   packageIndex index;
@@ -76,26 +77,26 @@ decodedIndex decodePackageIndex(std::string_view text) {
   base::error formatErr;
   if (!r.enterObject()) {
     r.skip();
-    if (r.failed()) return {{}, wrap(r.err(), "pakke.json er ugyldig")};
-    return {{}, invalid("ikke et JSON-objekt")};
+    if (r.failed()) return {{}, wrap(r.err(), texts::indexInvalidPlain())};
+    return {{}, invalid(texts::notJsonObject())};
   }
   std::string key;
   while (r.nextMember(key)) {
     if (base::keyIs(key, "format")) {
       formatSeen = true;
-      if (!r.read(index.Format)) formatErr = invalid("«format» er ikke et heltall");
+      if (!r.read(index.Format)) formatErr = invalid(texts::formatNotInteger());
     } else if (base::keyIs(key, "made")) {
-      if (!r.read(index.Made)) keep(invalid("«made» er ikke tekst"));
+      if (!r.read(index.Made)) keep(invalid(texts::madeNotText()));
     } else if (base::keyIs(key, "images")) {
       index.Images.clear();
       if (!r.enterArray()) {
-        if (r.peek() != jsonReader::kind::null) keep(invalid("«images» er ikke en liste"));
+        if (r.peek() != jsonReader::kind::null) keep(invalid(texts::imagesNotList()));
         r.skip();
         continue;
       }
       while (r.nextElement()) {
         packageImage image;
-        keep(readEntry(r, image, "et bilde", [&](const std::string& k, auto& mismatch) {
+        keep(readEntry(r, image, texts::anImage(), [&](const std::string& k, auto& mismatch) {
           if (base::keyIs(k, "reference")) {
             if (!r.read(image.Reference)) mismatch("reference");
           } else if (base::keyIs(k, "arch")) {
@@ -106,11 +107,11 @@ decodedIndex decodePackageIndex(std::string_view text) {
           return true;
         }));
         if (image.Arch != "amd64" && image.Arch != "arm64") {
-          keep(invalid(fmt::format("ukjent arkitektur «{}»", image.Arch)));
+          keep(invalid(texts::unknownArch(image.Arch)));
         } else if (index.imageFor(image.Arch)) {
-          keep(invalid(fmt::format("to bilder for {}", image.Arch)));
+          keep(invalid(texts::twoImagesFor(image.Arch)));
         }
-        if (image.Reference.empty()) keep(invalid("et bilde mangler «reference»"));
+        if (image.Reference.empty()) keep(invalid(texts::imageNoReference()));
         index.Images.push_back(std::move(image));
       }
     } else if (base::keyIs(key, "model")) {
@@ -120,27 +121,24 @@ decodedIndex decodePackageIndex(std::string_view text) {
         continue;
       }
       packageModel model;
-      keep(readEntry(r, model, "modellen", [&](const std::string& k, auto& mismatch) {
+      keep(readEntry(r, model, texts::theModel(), [&](const std::string& k, auto& mismatch) {
         if (!base::keyIs(k, "name")) return false;
         if (!r.read(model.Name)) mismatch("name");
         return true;
       }));
-      if (model.Name.empty()) keep(invalid("modellen mangler «name»"));
+      if (model.Name.empty()) keep(invalid(texts::modelNoName()));
       index.Model = std::move(model);
     } else {
       r.skip();
     }
   }
   // Syntax first, as a reader reports it: a cut-off file is "not JSON", whatever it held.
-  if (r.failed()) return {{}, wrap(r.err(), "pakke.json er ugyldig")};
-  if (!r.atEnd()) return {{}, invalid("mer enn én JSON-verdi")};
-  if (!formatSeen) return {{}, invalid("«format» mangler")};
+  if (r.failed()) return {{}, wrap(r.err(), texts::indexInvalidPlain())};
+  if (!r.atEnd()) return {{}, invalid(texts::moreThanOneValue())};
+  if (!formatSeen) return {{}, invalid(texts::formatMissing())};
   if (formatErr) return {{}, formatErr};
   if (index.Format != kPackageFormat) {
-    return {{},
-            base::newError(fmt::format("pakke.json har format {}; denne Fjelltavlaren kan "
-                                       "bare bruke format {}",
-                                       index.Format, kPackageFormat))};
+    return {{}, base::newError(texts::formatUnsupported(index.Format, kPackageFormat))};
   }
   if (err) return {{}, err};
   return {std::move(index), {}};

@@ -27,6 +27,7 @@
 #include "runtime/host_capacity.hpp"
 #include "runtime/local_time.hpp"
 #include "runtime/paths.hpp"
+#include "texts/texts.hpp"
 
 namespace classroom {
 
@@ -61,7 +62,7 @@ class partialFiles {
                     kFileMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      err = base::systemError(fmt::format("klarte ikke å lage {}", name), errno);
+      err = base::systemError(texts::couldNotMake(name), errno);
       return {};
     }
     std::lock_guard<std::mutex> hold(lock_);
@@ -73,7 +74,7 @@ class partialFiles {
   // again on failure unless `keepOnFailure` (an earlier package names the same file).
   base::error rename(const std::string& from, const std::string& to, bool keepOnFailure) {
     if (::renameat(dirFd_, from.c_str(), dirFd_, to.c_str()) != 0)
-      return base::systemError(fmt::format("klarte ikke å lagre {}", to), errno);
+      return base::systemError(texts::couldNotSave(to), errno);
     std::lock_guard<std::mutex> hold(lock_);
     names_.erase(std::remove(names_.begin(), names_.end(), from), names_.end());
     if (!keepOnFailure) names_.push_back(to);
@@ -118,8 +119,8 @@ bridge::progressTick progressLines(const makerOutput& out, std::function<std::st
 }
 
 std::string progressText(int64_t sofar, int64_t total) {
-  if (total > 0) return fmt::format("  {} av {} byte", sofar, total);
-  return fmt::format("  {} byte så langt", sofar);
+  if (total > 0) return texts::bytesOf(sofar, total);
+  return texts::bytesSoFar(sofar);
 }
 
 // Whether `folder` has room for `bytes`; an error that says so in the person's terms.
@@ -127,10 +128,8 @@ std::string progressText(int64_t sofar, int64_t total) {
 base::error roomFor(const std::string& folder, std::string_view what, int64_t bytes) {
   runtime::byteCount free = runtime::freeDiskSpace(folder);
   if (free.err || static_cast<int64_t>(free.bytes) >= bytes) return {};
-  return base::newError(
-      fmt::format("det er ikke plass til {} i {}: den trenger {}, og bare {} er "
-                  "ledig",
-                  what, folder, gigabytes(bytes), gigabytes(static_cast<int64_t>(free.bytes))));
+  return base::newError(texts::noRoomFor(what, folder, gigabytes(bytes),
+                                         gigabytes(static_cast<int64_t>(free.bytes))));
 }
 
 // The image's size as podman tells it (unpacked; the archive is about as large), or 0.
@@ -165,8 +164,8 @@ streamedFile streamInto(int fd, const std::string& shown, const std::vector<std:
                                      ssize_t n = ::write(fd, piece.data() + at, piece.size() - at);
                                      if (n < 0 && errno == EINTR) continue;
                                      if (n < 0) {
-                                       writeErr = base::systemError(
-                                           fmt::format("klarte ikke å skrive {}", shown), errno);
+                                       writeErr = base::systemError(texts::couldNotWriteFile(shown),
+                                                                    errno);
                                        break;
                                      }
                                      at += static_cast<size_t>(n);
@@ -184,7 +183,7 @@ streamedFile streamInto(int fd, const std::string& shown, const std::vector<std:
   } else if (ran) {
     f.err = ran;
   } else if (base::error e = base::fullFsync(fd)) {
-    f.err = wrap(e, fmt::format("klarte ikke å lagre {}", shown));
+    f.err = wrap(e, texts::couldNotSave(shown));
   }
   f.bytes = written.load();
   f.sha256 = hash.hexDigest();
@@ -196,10 +195,10 @@ streamedFile streamInto(int fd, const std::string& shown, const std::vector<std:
 base::error saveImage(int fd, const std::string& shown, const std::string& folder,
                       std::string_view reference, packageImage& image, const makerOutput& out) {
   if (base::error e = roomFor(folder, "Ollama", imageSize(reference))) return e;
-  out.say(fmt::format("Lagrer Ollama ({}) …", image.Arch));
+  out.say(texts::savingOllama(image.Arch));
   streamedFile f = streamInto(
       fd, shown, {"save", "--format", "oci-archive", std::string(reference)}, 0, out, nullptr);
-  if (f.err) return wrap(f.err, "klarte ikke å lagre Ollama");
+  if (f.err) return wrap(f.err, texts::couldNotSaveOllama());
   image.Bytes = f.bytes;
   image.Sha256 = f.sha256;
   return {};
@@ -209,10 +208,10 @@ base::error saveImage(int fd, const std::string& shown, const std::string& folde
 // straight into the file, summed and checked as it passes, never held in memory.
 base::error saveModel(int fd, const std::string& shown, const std::string& folder,
                       packageModel& model, const makerOutput& out) {
-  out.say("Leser manifestet til llama3.2 …");
+  out.say(texts::readingManifest());
   auto [text, err] = bridge::runQuiet(
       60s, kPodman, {"exec", kContainer, "cat", fmt::format("{}/{}", kServerHome, kManifestPath)});
-  if (err) return wrap(err, "klarte ikke å lese manifestet til llama3.2");
+  if (err) return wrap(err, texts::couldNotReadManifest());
   decodedManifest manifest = decodeModelManifest(text);
   if (manifest.err) return manifest.err;
   std::vector<std::string> args{"exec",      kContainer, "tar", "-C",
@@ -229,15 +228,14 @@ base::error saveModel(int fd, const std::string& shown, const std::string& folde
   }
   expected = (expected + 10239) / 10240 * 10240;  // tar writes whole records of 10 KiB
   // Before a byte is written: a stick too small should say so now, not after an hour.
-  if (base::error e = roomFor(folder, "språkmodellen", expected)) return e;
-  out.say(fmt::format("Lagrer språkmodellen llama3.2 ({}) …", gigabytes(expected)));
+  if (base::error e = roomFor(folder, texts::theModelLower(), expected)) return e;
+  out.say(texts::savingModel(gigabytes(expected)));
   modelArchiveCheck archive;
   streamedFile f = streamInto(fd, shown, args, expected, out,
                               [&archive](std::string_view piece) { return archive.feed(piece); });
   if (f.err) {
     // A write that failed says so itself; a command that failed gets the step's context.
-    return findPayload<bridge::cmdError>(f.err) ? wrap(f.err, "klarte ikke å lagre språkmodellen")
-                                                : f.err;
+    return findPayload<bridge::cmdError>(f.err) ? wrap(f.err, texts::couldNotSaveModel()) : f.err;
   }
   if (base::error e = archive.finish()) return e;
   model.Name = kPackagedModel;
@@ -250,7 +248,7 @@ base::error writeAll(int fd, std::string_view text, const std::string& shown) {
   for (size_t at = 0; at < text.size();) {
     ssize_t n = ::write(fd, text.data() + at, text.size() - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::systemError(fmt::format("klarte ikke å skrive {}", shown), errno);
+    if (n < 0) return base::systemError(texts::couldNotWriteFile(shown), errno);
     at += static_cast<size_t>(n);
   }
   return {};
@@ -279,11 +277,10 @@ openedFolder openPackageFolder(int parentFd, const std::string& shown) {
   openedFolder f;
   f.created = ::mkdirat(parentFd, kPackageFolderName, kFolderMode) == 0;
   if (!f.created && errno != EEXIST) {
-    f.err = base::systemError(fmt::format("klarte ikke å lage {}", shown), errno);
+    f.err = base::systemError(texts::couldNotMake(shown), errno);
     return f;
   }
-  const base::error refused = base::newError(fmt::format(
-      "Mappen {} kan endres av andre brukere på denne Mac-en; velg en annen mappe.", shown));
+  const base::error refused = base::newError(texts::folderOthersMayChange(shown));
   int fd;
   do {
     fd = ::openat(parentFd, kPackageFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -292,7 +289,7 @@ openedFolder openPackageFolder(int parentFd, const std::string& shown) {
     // A link, or something that is no folder, where the package folder should be.
     f.err = errno == ELOOP || errno == ENOTDIR
                 ? refused
-                : base::systemError(fmt::format("klarte ikke å åpne {}", shown), errno);
+                : base::systemError(texts::couldNotOpen(shown), errno);
     return f;
   }
   f.fd.reset(fd);
@@ -313,10 +310,10 @@ base::error writeIndex(int dirFd, partialFiles& files, const std::string& shown,
   if (err) return err;
   if (base::error e = writeAll(fd.get(), encodePackageIndex(index), shown + "/" + tmp)) return e;
   if (base::error e = base::fullFsync(fd.get()))
-    return wrap(e, fmt::format("klarte ikke å lagre {}/{}", shown, tmp));
+    return wrap(e, texts::couldNotSave(shown + "/" + tmp));
   fd.reset();
   if (::renameat(dirFd, tmp.c_str(), dirFd, kIndexName) != 0)
-    return base::systemError(fmt::format("klarte ikke å lagre {}/{}", shown, kIndexName), errno);
+    return base::systemError(texts::couldNotSave(shown + "/" + kIndexName), errno);
   (void)base::fullFsync(dirFd);  // the rename itself; a share may refuse
   return {};
 }
@@ -347,7 +344,7 @@ madePackage makeIn(int parentFd, const std::string& dir, std::string_view refere
     return made;
   }
   const int dirFd = folder.fd.get();
-  out.say(fmt::format("Lager klassepakken i {} …", made.dir));
+  out.say(texts::makingPackage(made.dir));
 
   // An earlier package's image for the other arch stays, read from this folder that
   // passed; anything it says of this arch or of the model is replaced.
@@ -412,7 +409,7 @@ madePackage makeIn(int parentFd, const std::string& dir, std::string_view refere
   index.Images.push_back(image);
   index.Model = model;
   index.Made = madeNow();
-  out.say("Skriver pakke.json …");
+  out.say(texts::writingIndex());
   if (base::error e = writeIndex(dirFd, partial, made.dir, index)) {
     made.err = e;
     return made;
@@ -436,8 +433,8 @@ madePackage makePackage(const std::string& dir, std::string_view reference, std:
     madePackage made;
     made.dir = runtime::joinPath({dir, kPackageFolderName});
     made.err = errno == ENOENT || errno == ENOTDIR
-                   ? base::newError(fmt::format("mappen {} finnes ikke", dir))
-                   : base::systemError(fmt::format("klarte ikke å åpne {}", dir), errno);
+                   ? base::newError(texts::folderMissing(dir))
+                   : base::systemError(texts::couldNotOpen(dir), errno);
     return made;
   }
   base::UniqueFd parentFd(parent);

@@ -10,6 +10,7 @@
 #include "runtime/program_path.hpp"
 #include "runtime/run_log.hpp"
 #include "runtime/volume_owner.hpp"
+#include "texts/texts.hpp"
 
 namespace classroom {
 
@@ -48,8 +49,7 @@ bool mountedByUsOrTheSystem(const std::string& volume) {
   const std::string package = runtime::joinPath({volume, kPackageFolderName});
   struct stat st {};
   if (::lstat(package.c_str(), &st) == 0) {
-    runtime::logf("Klassepakken i {} ble ikke brukt: volumet er koblet til av en annen bruker",
-                  package);
+    runtime::logf(texts::packageFromOtherUser, package);
   }
   return false;
 }
@@ -88,10 +88,10 @@ std::optional<classroomPackage> findPackage(const std::vector<std::string>& plac
     readPackage r = readPackageAt(place);
     if (r.absent) continue;
     if (r.err) {
-      runtime::logf("Klassepakken i {} ble ikke brukt: {}", place, r.err);
+      runtime::logf(texts::packageNotUsedAt, place, r.err);
       continue;
     }
-    runtime::logf("Klassepakke funnet: {}", place);
+    runtime::logf(texts::packageFound, place);
     return std::move(r.package);
   }
   return std::nullopt;

@@ -96,11 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("the memory repair for a failure that is no refusal", text);
   const std::string advice = launcher::hint(err);
   if (c.kind == repairKind::machine && !advice.empty() &&
-      advice != launcher::kMachineDidNotStartAdvice &&
-      advice != launcher::kMachineUnreachableAdvice)
+      advice != texts::say(texts::id::adviceMachineDidNotStart) &&
+      advice != texts::say(texts::id::adviceMachineUnreachable))
     fail("the machine repair under another row's advice", text);
   if (c.kind == repairKind::container && !advice.empty() &&
-      advice != launcher::kContainerNameTakenAdvice)
+      advice != texts::say(texts::id::adviceContainerNameTaken))
     fail("the container repair under another row's advice", text);
   if (shape % 3 == 1 && choose(containerStartFailed(upperAscii(text)), 2048).kind != c.kind)
     fail("the case of ASCII letters in the output changed the repair", text);

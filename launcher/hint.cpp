@@ -10,63 +10,48 @@ namespace launcher {
 
 namespace {
 
-constexpr std::string_view kNoInternet =
-    "Fikk ikke kontakt med internett. Kontroller nettverket (og eventuell proxy eller "
-    "brannmur på skolenettet) og prøv igjen.";
-
 struct adviceRow {
   std::vector<std::string_view> phrases;
-  std::string_view advice;
+  texts::id advice;
 };
 
-// In order: the first row with a phrase in the text gives the advice.
+// In order: the first row with a phrase in the text gives the advice. The phrases are
+// the tools' own English words; only the advice has a text in each standard.
 const std::vector<adviceRow>& adviceTable() {
+  using texts::id;
   static const std::vector<adviceRow> rows = {
-      {{"no space left"}, "Det er for lite ledig diskplass. Frigjør minst 15 GB og prøv igjen."},
+      {{"no space left"}, id::adviceDiskFull},
       {{"could not resolve", "no such host", "network is unreachable", "i/o timeout",
         "temporary failure in name resolution"},
-       kNoInternet},
-      {{"address already in use"},
-       "Port 11434 er allerede i bruk, ofte av en Ollama som er installert direkte på Mac-en. "
-       "Avslutt den andre Ollama-tjenesten og prøv igjen."},
-      {{"vfkit", "applehv", "krunkit"}, kMachineDidNotStartAdvice},
+       id::adviceNoInternet},
+      {{"address already in use"}, id::advicePortTaken},
+      {{"vfkit", "applehv", "krunkit"}, id::adviceMachineDidNotStart},
       // The rows below come after the four above and never change which of those wins.
       // gvproxy's words when another Podman container already publishes the port.
-      {{"proxy already running"},
-       "Port 11434 er allerede i bruk av en annen Podman-container. Stopp den andre "
-       "containeren (for eksempel i Podman Desktop) og prøv igjen."},
+      {{"proxy already running"}, id::advicePortTakenByContainer},
       // Podman quotes the name; an unquoted "ollama" elsewhere in a text must not match.
-      {{"\"ollama\" is already in use"}, kContainerNameTakenAdvice},
+      {{"\"ollama\" is already in use"}, id::adviceContainerNameTaken},
       {{"cannot connect to podman", "unable to connect to podman socket"},
-       kMachineUnreachableAdvice},
+       id::adviceMachineUnreachable},
       // Registries limit anonymous pulls per address; a school shares one address.
-      {{"toomanyrequests", "too many requests"},
-       "Nedlastingstjenesten tar imot for mange nedlastinger fra dette nettverket akkurat nå, "
-       "ofte fordi mange maskiner på skolen deler én internettadresse. Vent en time og prøv "
-       "igjen."},
+      {{"toomanyrequests", "too many requests"}, id::adviceRateLimited},
       // Go (podman, ollama) and libcurl each word a certificate they cannot trust.
       {{"x509:", "certificate signed by unknown authority", "certificate verify failed",
         "ssl certificate problem", "tls: failed to verify"},
-       "Den sikre forbindelsen ble avvist fordi sertifikatet ikke kunne bekreftes. Skolenettet "
-       "undersøker trolig kryptert trafikk. Be IT-ansvarlig om å slippe gjennom nedlastingen, "
-       "eller prøv et annet nettverk."},
-      {{"proxyconnect", "proxy authentication required"},
-       "Skolenettets proxy slapp ikke gjennom nedlastingen. Be IT-ansvarlig om hjelp, eller "
-       "prøv et annet nettverk."},
+       id::adviceCertificate},
+      {{"proxyconnect", "proxy authentication required"}, id::adviceProxyRefused},
       {{"server misbehaving", "tls handshake timeout", "connection timed out",
         "connection reset by peer", "max retries exceeded"},
-       kNoInternet},
+       id::adviceNoInternet},
       // macOS's words for a program built for the other processor family.
-      {{"bad cpu type in executable"},
-       "Podman-programmet som er installert, er laget for en annen type prosessor enn denne "
-       "Mac-en har. Installer Podman på nytt, i utgaven for Intel-Mac."},
+      {{"bad cpu type in executable"}, id::adviceWrongProcessor},
   };
   return rows;
 }
 
 }  // namespace
 
-std::string hint(const base::error& err) {
+std::optional<texts::id> hintId(const base::error& err) {
   // The whole captured output counts, not only the last lines the message shows.
   std::string haystack;
   if (const auto* failed = base::findPayload<bridge::cmdError>(err))
@@ -79,10 +64,15 @@ std::string hint(const base::error& err) {
   }
   for (const adviceRow& row : adviceTable()) {
     for (std::string_view phrase : row.phrases) {
-      if (base::contains(haystack, phrase)) return std::string(row.advice);
+      if (base::contains(haystack, phrase)) return row.advice;
     }
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string hint(const base::error& err) {
+  std::optional<texts::id> advice = hintId(err);
+  return advice ? std::string(texts::say(*advice)) : std::string();
 }
 
 }  // namespace launcher

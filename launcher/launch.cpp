@@ -8,6 +8,7 @@
 #include "page/page_open.hpp"
 #include "runtime/proxy_in_use.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace launcher {
 
@@ -18,9 +19,7 @@ namespace {
 // out and fails on a network that requires the proxy.
 void noteMachineWithoutProxy(bool startedHere) {
   if (startedHere || runtime::runsProxy().variablesForDownloads().empty()) return;
-  runtime::logf(
-      "Podman-maskinen ble startet uten skolens proxy; start den på nytt hvis nedlastingen ikke "
-      "kommer i gang.");
+  runtime::logf(texts::machineWithoutProxy);
 }
 
 }  // namespace
@@ -33,7 +32,7 @@ base::error launch(repairChance& chance) {
   // The reuse road leaves the package's model alone: that server's folder is not ours.
   classroom::packageSearch* modelPackage = nullptr;
   if (server.ollamaUp()) {
-    runtime::logf("Ollama svarer allerede på {}", modelserver::kOllamaAddress);
+    runtime::logf(texts::ollamaAlreadyAnswers, modelserver::kOllamaAddress);
     if (!server.originsOK()) {
       // The page could not talk to this server: say why and go on; only a repair the
       // teacher chose that then failed stops the launch.

@@ -10,6 +10,7 @@
 #include "launcher/repaired_launch.hpp"
 #include "launcher/single_instance.hpp"
 #include "launcher/startup.hpp"
+#include "texts/texts.hpp"
 
 int main(int argc, char** argv) {
   // First, while no other thread exists: every thread started later inherits the mask.
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   launcher::prepareStartup();
   launcher::instanceLock lock = launcher::singleInstance();
   if (!lock.mayRun) {
-    bridge::notify("Fjelltavlaren starter allerede. Vent litt …");
+    bridge::notify(texts::secondInstance());
     return 0;
   }
 

@@ -10,6 +10,7 @@
 #include "bridge/desktop.hpp"
 #include "bridge/mac_apps.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace launcher {
 
@@ -18,22 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-constexpr std::string_view kOriginsWarning =
-    "Det kjører allerede en Ollama på denne Mac-en, men den tillater ikke at nettsiden "
-    "fjelltavlaren.html kobler seg til.\n\nAvslutt den andre Ollama-tjenesten (for eksempel "
-    "Ollama-appen i menylinjen), eller start den med OLLAMA_ORIGINS=\"*\", og åpne "
-    "Fjelltavlaren på nytt.";
-constexpr std::string_view kRepairOffer =
-    "Trykk «Reparer», så starter Fjelltavlaren Ollama-appen på nytt slik at nettsiden slipper "
-    "til.";
-constexpr const char* kGoOn = "Fortsett likevel";
 constexpr const char* kOllamaApp = "/Applications/Ollama.app";
 // The app's menu bar item quits the app and the server it started.
 constexpr const char* kQuitOllamaApp = "tell application \"Ollama\" to quit";
 
 void warn() {
   // The answer is ignored: the page may still work with a server started otherwise.
-  (void)bridge::dialog(kOriginsWarning, kGoOn, {kGoOn});
+  (void)bridge::dialog(texts::originsWarning(), texts::buttonGoOnAnyway(),
+                       {texts::buttonGoOnAnyway()});
 }
 
 bool ollamaAppInstalled() {
@@ -71,13 +64,11 @@ restartOutcome restartOllamaApp(modelserver::ollamaClient& server) {
   if (base::error e = bridge::setLaunchdEnvironment(10s, "OLLAMA_ORIGINS", "*")) return {e, {}};
   if (base::error e = bridge::runAppleScript(30s, kQuitOllamaApp)) return {e, {}};
   if (!serverStopped(server)) {
-    return {{},
-            "Ollama svarer fortsatt 15 sekunder etter at Ollama-appen ble bedt om å avslutte; "
-            "det er kanskje en annen Ollama-tjeneste som svarer."};
+    return {{}, texts::ollamaStillAnswers()};
   }
   if (base::error e = bridge::openApplication(30s, kOllamaApp)) return {e, {}};
-  if (!serverBack(server)) return {{}, "Ollama svarte ikke etter at Ollama-appen ble åpnet igjen."};
-  if (!server.originsOK()) return {{}, "Ollama-appen tillater fortsatt ikke nettsiden."};
+  if (!serverBack(server)) return {{}, texts::ollamaNotBackAfterApp()};
+  if (!server.originsOK()) return {{}, texts::appStillRefusesPage()};
   return {};
 }
 
@@ -88,21 +79,22 @@ base::error warnAboutOrigins(modelserver::ollamaClient& server, repairChance& ch
     warn();
     return {};
   }
-  std::string answer = bridge::dialog(fmt::format("{}\n\n{}", kOriginsWarning, kRepairOffer), kGoOn,
-                                      {kGoOn, "Reparer"});
-  if (answer != "Reparer") return {};
+  std::string answer =
+      bridge::dialog(texts::originsWarning() + "\n\n" + texts::originsRepairOffer(),
+                     texts::buttonGoOnAnyway(), {texts::buttonGoOnAnyway(), texts::buttonRepair()});
+  if (answer != texts::buttonRepair()) return {};
   chance.used = true;
-  bridge::notify("Starter Ollama-appen på nytt …");
+  bridge::notify(texts::restartingOllamaApp());
   restartOutcome restart = restartOllamaApp(server);
   if (restart.err) {
-    return base::wrap(base::wrap(restart.err, "klarte ikke å starte Ollama-appen på nytt"),
-                      "reparasjonen mislyktes");
+    return base::wrap(base::wrap(restart.err, texts::couldNotRestartOllamaApp()),
+                      texts::repairFailed());
   }
   if (restart.reason.empty()) {
-    runtime::logf("Ollama-appen tillater nå nettsiden (til Mac-en startes på nytt).");
+    runtime::logf(texts::appAllowsPage);
     return {};
   }
-  runtime::logf("{}", restart.reason);
+  runtime::logLine(restart.reason);
   warn();
   return {};
 }

@@ -12,6 +12,7 @@
 #include "modelserver/podman_settings.hpp"
 #include "runtime/program_path.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace launcher {
 
@@ -42,7 +43,7 @@ bool sourceReady() {
 }  // namespace
 
 int usage(const char* program) {
-  writeLine(2, fmt::format("Bruk: {} [{} MAPPE]", program, kMakePackageOption));
+  writeLine(2, texts::usage(program, kMakePackageOption));
   return 2;
 }
 
@@ -50,19 +51,18 @@ int makePackageCommand(const std::string& dir) {
   prepareStartup();
   instanceLock lock = singleInstance();
   if (!lock.mayRun) {
-    writeLine(2, "Fjelltavlaren kjører allerede. Prøv igjen når den er ferdig.");
+    writeLine(2, texts::makerAlreadyRunning());
     return 1;
   }
-  runtime::logf("Lager klassepakke i {}", dir);
+  runtime::logf(texts::makingPackageIn, dir);
   auto fail = [](const base::error& e) {
-    runtime::logf("FEIL: {}", e);
+    runtime::logf(texts::failureLogLine, e);
     writeLine(2, e.message());
     return 1;
   };
-  writeLine(1, "Kontrollerer at Fjelltavlaren har startet ferdig …");
+  writeLine(1, texts::checkingStarted());
   if (!sourceReady()) {
-    return fail(base::newError(
-        "Fjelltavlaren må ha startet ferdig på denne Mac-en før klassepakken kan lages."));
+    return fail(base::newError(texts::notStartedYet()));
   }
   classroom::madePackage made = classroom::makePackage(
       dir, modelserver::kOllamaImage, runtime::machineArch(), {.say = [](std::string_view line) {
@@ -70,10 +70,7 @@ int makePackageCommand(const std::string& dir) {
         writeLine(1, line);
       }});
   if (made.err) return fail(made.err);
-  std::string done = fmt::format(
-      "Klassepakken er klar: {} ({}). Legg mappen på en minnepinne eller et delt område, eller "
-      "ved siden av Fjelltavlaren.app.",
-      made.dir, classroom::gigabytes(made.bytes));
+  std::string done = texts::packageReady(made.dir, classroom::gigabytes(made.bytes));
   runtime::logf("{}", done);
   writeLine(1, done);
   return 0;

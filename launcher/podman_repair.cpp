@@ -7,6 +7,7 @@
 #include "bridge/runner.hpp"
 #include "modelserver/machine_start.hpp"
 #include "modelserver/podman_settings.hpp"
+#include "texts/texts.hpp"
 
 namespace launcher {
 
@@ -17,7 +18,7 @@ using modelserver::kPodman;
 
 base::error stopMachine() {
   if (base::error e = bridge::run(2min, kPodman, {"machine", "stop"}).err)
-    return base::wrap(e, "klarte ikke å stoppe Podman-maskinen");
+    return base::wrap(e, texts::couldNotStopMachine());
   return {};
 }
 
@@ -35,7 +36,7 @@ base::error restartMachine() {
 // image that is there.
 base::error removeContainer() {
   if (base::error e = bridge::run(2min, kPodman, {"rm", "-f", modelserver::kContainer}).err)
-    return base::wrap(e, "klarte ikke å fjerne containeren ollama");
+    return base::wrap(e, texts::couldNotRemoveContainer());
   return {};
 }
 
@@ -45,20 +46,20 @@ base::error growMachine(int64_t machineMiB) {
   if (base::error e =
           bridge::run(1min, kPodman, {"machine", "set", "--memory", std::to_string(machineMiB)})
               .err)
-    return base::wrap(e, "klarte ikke å gi Podman-maskinen mer minne");
+    return base::wrap(e, texts::couldNotGrowMachine());
   return startMachine();
 }
 
 base::error repair(repairKind kind, int64_t machineMiB) {
   switch (kind) {
     case repairKind::machine:
-      bridge::notify("Starter Podman-maskinen på nytt …");
+      bridge::notify(texts::restartingMachine());
       return restartMachine();
     case repairKind::container:
-      bridge::notify("Lager containeren ollama på nytt …");
+      bridge::notify(texts::remakingContainer());
       return removeContainer();
     case repairKind::memory:
-      bridge::notify("Gir Podman-maskinen mer minne …");
+      bridge::notify(texts::growingMachine());
       return growMachine(machineMiB);
     case repairKind::none:
       break;
@@ -69,7 +70,7 @@ base::error repair(repairKind kind, int64_t machineMiB) {
 }  // namespace
 
 base::error runPodmanRepair(repairKind kind, int64_t machineMiB) {
-  if (base::error e = repair(kind, machineMiB)) return base::wrap(e, "reparasjonen mislyktes");
+  if (base::error e = repair(kind, machineMiB)) return base::wrap(e, texts::repairFailed());
   return {};
 }
 

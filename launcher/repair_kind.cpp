@@ -14,7 +14,7 @@ namespace {
 // "Ollama startet ikke: " over a failed "podman start ollama": the existing container
 // cannot be started, whatever it says.
 bool existingContainerWouldNotStart(const base::error& err) {
-  if (!err.message().starts_with("Ollama startet ikke: ")) return false;
+  if (!err.message().starts_with(texts::ollamaDidNotStart() + ": ")) return false;
   const auto* failed = base::findPayload<bridge::cmdError>(err);
   return failed && failed->cmd == "podman start ollama";
 }
@@ -32,13 +32,14 @@ repairKind chooseRepair(const base::error& err,
     bool tooSmall = memory.runningMiB && *memory.runningMiB < memory.wantedMiB;
     return tooSmall ? repairKind::memory : repairKind::none;
   }
-  std::string advice = hint(err);
-  if (advice == kMachineDidNotStartAdvice || advice == kMachineUnreachableAdvice)
+  std::optional<texts::id> advice = hintId(err);
+  if (advice == texts::id::adviceMachineDidNotStart ||
+      advice == texts::id::adviceMachineUnreachable)
     return repairKind::machine;
-  if (advice == kContainerNameTakenAdvice) return repairKind::container;
-  if (!advice.empty()) return repairKind::none;
+  if (advice == texts::id::adviceContainerNameTaken) return repairKind::container;
+  if (advice) return repairKind::none;
   if (existingContainerWouldNotStart(err)) return repairKind::container;
-  if (err.message() == modelserver::kServerDidNotAnswer) return repairKind::machine;
+  if (err.message() == texts::serverDidNotAnswer()) return repairKind::machine;
   return repairKind::none;
 }
 

@@ -10,6 +10,7 @@
 #include "launcher/repair_kind.hpp"
 #include "modelserver/machine_memory.hpp"
 #include "modelserver/podman_machines.hpp"
+#include "texts/texts.hpp"
 
 namespace launcher {
 
@@ -41,25 +42,15 @@ machineMemory memoryOfThisMac() {
   return memory;
 }
 
-constexpr const char* kMachineOffer =
-    "Trykk «Reparer», så stopper og starter Fjelltavlaren Podman-maskinen for deg. Andre "
-    "containere i maskinen stopper da også.";
-constexpr const char* kContainerOffer =
-    "Trykk «Reparer», så fjerner Fjelltavlaren containeren ollama og lager den på nytt. "
-    "Språkmodellen som er lastet ned, blir liggende.";
-constexpr const char* kMemoryOffer =
-    "Trykk «Reparer», så gjør Fjelltavlaren dette for deg. Andre containere i maskinen stopper "
-    "da også.";
-
 std::string repairDialogText(const base::error& err, repairKind kind, int64_t machineMiB) {
   switch (kind) {
     case repairKind::machine:
-      return failureDialogText(err, kMachineOffer);
+      return failureDialogText(err, texts::machineRepairOffer());
     case repairKind::container:
-      return failureDialogText(err, kContainerOffer);
+      return failureDialogText(err, texts::containerRepairOffer());
     case repairKind::memory:
       // The figure the repair gives, so the dialog says what "Reparer" will do.
-      return fmt::format("{}\n\n{}", memoryDialogText(machineMiB), kMemoryOffer);
+      return memoryDialogText(machineMiB) + "\n\n" + texts::memoryRepairOffer();
     case repairKind::none:
       break;
   }
@@ -84,7 +75,8 @@ bool launchWithRepair() {
   }
   // "OK" stays the default, so that Return never stops a machine.
   if (showFailure(err, repairDialogText(err, kind, memory.wantedMiB),
-                  {"Vis logg", "Reparer", "OK"}) != "Reparer")
+                  {texts::buttonShowLog(), texts::buttonRepair(), texts::buttonOk()}) !=
+      texts::buttonRepair())
     return false;
 
   chance.used = true;

@@ -4,6 +4,7 @@
 
 #include "runtime/host_capacity.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace modelserver {
 
@@ -18,7 +19,7 @@ int64_t machineMemoryMiB(uint64_t physicalBytes) {
 int64_t machineMemoryForThisMac() {
   runtime::byteCount memory = runtime::physicalMemory();
   if (memory.err) {
-    runtime::logf("Bruker {} MiB til Podman-maskinen: {}", kMachineMemoryMiB, memory.err);
+    runtime::logf(texts::machineMemoryFallback, kMachineMemoryMiB, memory.err);
     return kMachineMemoryMiB;
   }
   return machineMemoryMiB(memory.bytes);

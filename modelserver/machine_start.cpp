@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "modelserver/podman_settings.hpp"
 #include "runtime/proxy_in_use.hpp"
+#include "texts/texts.hpp"
 
 namespace modelserver {
 
@@ -14,7 +15,7 @@ base::error startPodmanMachine(const bridge::progressTick& stillWorking, bool* s
   auto [out, err] = bridge::runWith(10min, kPodman, {"machine", "start"},
                                     runtime::runsProxy().variablesForDownloads(), stillWorking);
   if (err && !base::contains(base::toLower(out), "already running"))
-    return base::wrap(err, "klarte ikke å starte Podman-maskinen");
+    return base::wrap(err, texts::couldNotStartMachine());
   if (!err && started) *started = true;
   return {};
 }

@@ -3,6 +3,7 @@
 #include "base/json_read.hpp"
 #include "modelserver/bounded_list.hpp"
 #include "modelserver/ollama_client.hpp"
+#include "texts/texts.hpp"
 
 namespace modelserver {
 
@@ -11,22 +12,21 @@ namespace {
 using base::jsonReader;
 
 base::error unexpected(std::string_view what) {
-  return base::newError(fmt::format("uventet svar fra Ollama: {}", what));
+  return base::newError(texts::unexpectedFromOllama(what));
 }
 
 }  // namespace
 
 decodedModelList decodeModelList(std::string_view body) {
   if (body.size() > kMaxModelListBytes) {
-    return {{},
-            unexpected(fmt::format("listen over modeller er større enn {} MiB",
-                                   kMaxModelListBytes / (1024 * 1024)))};
+    return {{}, unexpected(texts::modelListTooLarge(kMaxModelListBytes / (1024 * 1024)))};
   }
   jsonReader r(body);
   boundedListReader list(r);
   modelList models;
   auto modelMember = [&](const std::string& key, modelEntry& m) {
-    if (base::keyIs(key, "name")) return list.readText(m.Name, "«name» er ikke tekst");
+    if (base::keyIs(key, "name"))
+      return list.readText(m.Name, texts::say(texts::id::modelNameNotText));
     r.skip();
     return true;
   };
@@ -41,16 +41,16 @@ decodedModelList decodeModelList(std::string_view body) {
       models.Models.clear();
       list.restart();
       if (!r.enterArray()) {
-        if (r.peek() != jsonReader::kind::null) list.mismatch("«models» er ikke en liste");
+        if (r.peek() != jsonReader::kind::null) list.mismatch(texts::say(texts::id::modelsNotList));
         r.skip();
         continue;
       }
-      if (!list.readEntries(models.Models, "en modell er ikke et JSON-objekt", modelMember))
-        return {{}, unexpected("listen over modeller er urimelig lang")};
+      if (!list.readEntries(models.Models, texts::say(texts::id::modelNotObject), modelMember))
+        return {{}, unexpected(texts::modelListTooLong())};
     }
   } else {
     if (r.peek() != jsonReader::kind::null) {
-      list.mismatch("listen over modeller er ikke et JSON-objekt");
+      list.mismatch(texts::say(texts::id::modelListNotObject));
     }
     r.skip();
   }

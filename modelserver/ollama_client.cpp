@@ -12,6 +12,7 @@
 #include "modelserver/pull_progress.hpp"
 #include "modelserver/pull_status.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace modelserver {
 
@@ -49,8 +50,7 @@ modelPresence ollamaClient::haveModel() {
                                          });
   if (r.err) return {false, r.err};
   if (tooLarge) {
-    return {false, base::newError(fmt::format("listen over modeller er større enn {} MiB",
-                                              kMaxModelListBytes / (1024 * 1024)))};
+    return {false, base::newError(texts::modelListTooLarge(kMaxModelListBytes / (1024 * 1024)))};
   }
   decodedModelList d = decodeModelList(body);
   if (d.err) return {false, d.err};
@@ -63,13 +63,13 @@ modelPresence ollamaClient::haveModel() {
 base::error ollamaClient::ensureModel(classroom::packageSearch* package,
                                       const std::function<void()>& beforeDownload) {
   modelPresence before = haveModel();
-  if (before.err) return base::wrap(before.err, "fikk ikke kontakt med Ollama");
+  if (before.err) return base::wrap(before.err, texts::noContactWithOllama());
   if (before.present) return {};
   if (package && modelFromPackage(*package, *this)) return {};
   if (beforeDownload) beforeDownload();
 
-  bridge::notify("Laster ned språkmodellen llama3.2 (om lag 2 GB) …");
-  runtime::logf("Laster ned {}", kModelName);
+  bridge::notify(texts::downloadingModel());
+  runtime::logf(texts::downloadingModelLog, kModelName);
 
   // Compact, keys in sorted order: {"model":"llama3.2","stream":true}.
   std::string request = nlohmann::json{{"model", kModelName}, {"stream", true}}.dump();
@@ -87,7 +87,7 @@ base::error ollamaClient::ensureModel(classroom::packageSearch* package,
       return false;
     }
     if (std::optional<int64_t> percent = thresholds.next(s->total, s->completed)) {
-      bridge::notify(fmt::format("Språkmodellen er {} % nedlastet …", *percent));
+      bridge::notify(texts::modelPercent(*percent));
       runtime::logf("{}: {} %", kModelName, *percent);
     }
     return true;
@@ -101,26 +101,23 @@ base::error ollamaClient::ensureModel(classroom::packageSearch* package,
 
   // No answer at all is a failed request; a stream that breaks off is just its end.
   if (r.err && r.status == 0) {
-    return base::wrap(r.err, "språkmodellen llama3.2 kunne ikke lastes ned");
+    return base::wrap(r.err, texts::modelDownloadFailed());
   }
   // The stream broke off (a dropped connection, a stall, a cut): the presence check
   // below decides, and the reason stays in the log and under the error for the advice.
-  if (r.err) runtime::logf("Nedlastingen av språkmodellen stoppet: {}", r.err);
+  if (r.err) runtime::logf(texts::modelDownloadStopped, r.err);
   if (serverError.empty()) lines.finish(onLine);
   if (!serverError.empty()) {
     // The server's words: the log shows them on one line, whatever they hold.
-    return base::fromOutside(base::newError(
-        fmt::format("språkmodellen {} kunne ikke lastes ned: {}", kModelName, serverError)));
+    return base::fromOutside(base::newError(texts::modelDownloadRefused(kModelName, serverError)));
   }
 
   modelPresence after = haveModel();
   if (after.present) {
-    runtime::logf("Språkmodellen llama3.2 er klar.");
+    runtime::logf(texts::modelReady);
     return {};
   }
-  std::string missing =
-      "språkmodellen llama3.2 mangler og kunne ikke lastes ned. Kontroller "
-      "internettforbindelsen og prøv igjen";
+  std::string missing = texts::modelMissing();
   if (r.err) return base::errorWithCause(std::move(missing), r.err);
   return base::newError(std::move(missing));
 }
@@ -163,19 +160,18 @@ base::error ollamaClient::loadModel() {
   }
   if (r.err && serverText.empty()) {
     // No answer, or one cut off before it said anything: nothing is known about the model.
-    runtime::logf("Språkmodellen ble ikke lastet inn på forhånd: {}", r.err);
+    runtime::logf(texts::modelNotPreloaded, r.err);
     return {};
   }
   if (serverText.empty() && r.status != 200) {
-    serverText = fmt::format("Ollama svarte med status {}", r.status);
+    serverText = texts::ollamaStatus(r.status);
   }
   if (serverText.empty()) {
-    runtime::logf("Språkmodellen er lastet inn.");
+    runtime::logf(texts::modelLoaded);
     return {};
   }
-  return base::fromOutside(base::errorWithPayload(
-      fmt::format("språkmodellen {} kunne ikke startes: {}", kModelName, serverText),
-      modelLoadRefusal{serverText}));
+  return base::fromOutside(base::errorWithPayload(texts::modelCouldNotStart(kModelName, serverText),
+                                                  modelLoadRefusal{serverText}));
 }
 
 }  // namespace modelserver

@@ -6,6 +6,7 @@
 #include "modelserver/podman_settings.hpp"
 #include "runtime/program_path.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace modelserver {
 
@@ -14,7 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 void notUsed(const base::error& why) {
-  runtime::logf("Klassepakken kunne ikke brukes: {}", why);
+  runtime::logf(texts::packageNotUsed, why);
 }
 
 }  // namespace
@@ -29,7 +30,7 @@ bool imageFromPackage(classroom::packageSearch& package, const bridge::progressT
   }
   // What podman loaded must be what the container is made from.
   if (bridge::run(60s, kPodman, {"image", "exists", kOllamaImage}).err) {
-    notUsed(base::newError(fmt::format("Podman har ikke {} etter innlastingen", kOllamaImage)));
+    notUsed(base::newError(texts::imageMissingAfterLoad(kOllamaImage)));
     return false;
   }
   return true;
@@ -46,11 +47,10 @@ bool modelFromPackage(classroom::packageSearch& package, ollamaClient& server) {
   }
   modelPresence after = server.haveModel();
   if (!after.present) {
-    notUsed(after.err ? after.err
-                      : base::newError("Ollama viser ikke språkmodellen etter kopieringen"));
+    notUsed(after.err ? after.err : base::newError(texts::modelMissingAfterCopy()));
     return false;
   }
-  runtime::logf("Språkmodellen llama3.2 er klar.");
+  runtime::logf(texts::modelReady);
   return true;
 }
 

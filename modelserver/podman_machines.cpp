@@ -8,6 +8,7 @@
 #include "modelserver/bounded_list.hpp"
 #include "modelserver/ollama_client.hpp"
 #include "modelserver/podman_settings.hpp"
+#include "texts/texts.hpp"
 
 namespace modelserver {
 
@@ -18,7 +19,7 @@ namespace {
 using base::jsonReader;
 
 base::error invalid(std::string_view what) {
-  return base::newError(fmt::format("ugyldig JSON: {}", what));
+  return base::newError(texts::invalidJson(what));
 }
 
 }  // namespace
@@ -26,9 +27,7 @@ base::error invalid(std::string_view what) {
 machineList decodeMachineList(std::string_view output) {
   // The same cap as the model server's list: no list of machines comes near it.
   if (output.size() > kMaxModelListBytes) {
-    return {{},
-            base::newError(
-                fmt::format("listen er større enn {} MiB", kMaxModelListBytes / (1024 * 1024)))};
+    return {{}, base::newError(texts::listTooLarge(kMaxModelListBytes / (1024 * 1024)))};
   }
   std::string_view text = base::trim(output);
   if (text.empty() || text == "null") return {};
@@ -36,24 +35,25 @@ machineList decodeMachineList(std::string_view output) {
   boundedListReader list(r);
   machineList out;
   auto machineMember = [&](const std::string& key, podmanMachine& m) {
-    if (base::keyIs(key, "name")) return list.readText(m.Name, "«Name» er ikke tekst");
+    if (base::keyIs(key, "name"))
+      return list.readText(m.Name, texts::say(texts::id::machineNameNotText));
     if (base::keyIs(key, "memory") && r.peek() == jsonReader::kind::text) {
       // Only the memory repair reads it: a shape other than Podman's text leaves it
       // empty rather than failing the list every launch depends on.
-      return list.readText(m.Memory, "«Memory» er ikke tekst");
+      return list.readText(m.Memory, texts::say(texts::id::machineMemoryNotText));
     }
     if (base::keyIs(key, "running")) {
-      if (!r.read(m.Running)) list.mismatch("«Running» er ikke sann/usann");
+      if (!r.read(m.Running)) list.mismatch(texts::say(texts::id::machineRunningNotBool));
     } else {
       r.skip();
     }
     return true;
   };
   if (r.enterArray()) {
-    if (!list.readEntries(out.machines, "en maskin er ikke et JSON-objekt", machineMember))
-      return {{}, base::newError("listen er urimelig lang")};
+    if (!list.readEntries(out.machines, texts::say(texts::id::machineNotObject), machineMember))
+      return {{}, base::newError(texts::listTooLong())};
   } else {
-    if (r.peek() != jsonReader::kind::null) list.mismatch("listen er ikke en JSON-liste");
+    if (r.peek() != jsonReader::kind::null) list.mismatch(texts::say(texts::id::listNotArray));
     r.skip();
   }
   if (r.failed()) return {{}, r.err()};

@@ -15,6 +15,7 @@
 #include "runtime/paths.hpp"
 #include "runtime/proxy_in_use.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace modelserver {
 
@@ -35,14 +36,9 @@ bool exists(const std::vector<std::string>& args) {
 }
 
 base::error offerPodmanInstall() {
-  const std::string openLabel = fmt::format("Åpne {}", kPodmanDomain);
-  std::string answer = bridge::dialog(
-      fmt::format("Podman er ikke installert på denne Mac-en.\n\nFjelltavlaren kjører "
-                  "språkmodellen i en Podman-container. Installer Podman, for eksempel med "
-                  "MacPorts:\n\n    sudo port install podman\n\neller med "
-                  "installasjonsprogrammet fra {}. Åpne deretter Fjelltavlaren på nytt.",
-                  kPodmanDomain),
-      openLabel, {"Avslutt", openLabel});
+  const std::string openLabel = texts::buttonOpenSite(kPodmanDomain);
+  std::string answer = bridge::dialog(texts::podmanMissing(kPodmanDomain), openLabel,
+                                      {texts::buttonQuit(), openLabel});
   // A browser that would not open leaves the teacher where the dialog did: nothing to add.
   if (answer == openLabel) (void)bridge::openAddress(kPodmanHomePage);
   return base::errAborted;
@@ -58,17 +54,14 @@ base::error roomForFirstStart() {
   std::string home = runtime::homeDir();
   runtime::byteCount free = runtime::freeDiskSpace(home.empty() ? "." : home);
   if (free.err) {
-    runtime::logf("Sjekker ikke ledig diskplass: {}", free.err);
+    runtime::logf(texts::notCheckingDisk, free.err);
     return {};
   }
   if (free.bytes >= kFirstStartFreeBytes) return {};
-  std::string answer = bridge::dialog(
-      fmt::format("Det er bare {} GB ledig diskplass på denne Mac-en. Første oppstart laster "
-                  "ned om lag 4 GB og trenger minst 15 GB ledig plass.\n\nFrigjør plass, for "
-                  "eksempel ved å tømme papirkurven, og åpne Fjelltavlaren på nytt.",
-                  free.bytes / 1'000'000'000),
-      "Avslutt", {"Avslutt", "Fortsett likevel"});
-  return answer == "Fortsett likevel" ? base::error() : base::errAborted;
+  std::string answer =
+      bridge::dialog(texts::lowDisk(free.bytes / 1'000'000'000), texts::buttonQuit(),
+                     {texts::buttonQuit(), texts::buttonGoOnAnyway()});
+  return answer == texts::buttonGoOnAnyway() ? base::error() : base::errAborted;
 }
 
 // Enough for llama3.2 where the Mac has it to spare; see machineMemoryMiB.
@@ -78,16 +71,12 @@ std::string machineMemoryArgument() {
 
 // The first start creates a virtual machine and downloads gigabytes: ask first.
 bool agreedToFirstStart() {
-  std::string answer = bridge::dialog(
-      "Første oppstart av Fjelltavlaren.\n\nFjelltavlaren oppretter nå en virtuell "
-      "Podman-maskin, starter Ollama og laster ned språkmodellen Llama 3.2. Til sammen lastes "
-      "om lag 4 GB ned, og det kan ta 10–40 minutter.\n\nLlama 3.2 er lisensiert under Llama "
-      "3.2 Community License fra Meta. Ved å fortsette godtar du lisensvilkårene. Følg skolens "
-      "rutiner for personvern og KI, og la ikke elever skrive inn personopplysninger.",
-      "Fortsett", {"Avbryt", "Les lisensen", "Fortsett"});
-  if (answer == "Fortsett") return true;
+  std::string answer =
+      bridge::dialog(texts::firstStart(), texts::buttonContinue(),
+                     {texts::buttonCancel(), texts::buttonReadLicence(), texts::buttonContinue()});
+  if (answer == texts::buttonContinue()) return true;
   // As above: the licence not opening must not turn a "no" into a failure report.
-  if (answer == "Les lisensen") (void)bridge::openAddress(kLlamaLicencePage);
+  if (answer == texts::buttonReadLicence()) (void)bridge::openAddress(kLlamaLicencePage);
   return false;
 }
 
@@ -103,22 +92,22 @@ base::error startContainer(const bridge::progressTick& stillWorking,
   if (!exists({"container", "exists", kContainer})) {
     if (!exists({"image", "exists", kOllamaImage}) &&
         !(package && imageFromPackage(*package, stillWorking))) {
-      bridge::notify("Laster ned Ollama …");
+      bridge::notify(texts::downloadingOllama());
       if (base::error e =
               bridge::runWith(60min, kPodman, {"pull", kOllamaImage}, downloadProxy(), stillWorking)
                   .err)
-        return base::wrap(e, "klarte ikke å laste ned Ollama");
+        return base::wrap(e, texts::couldNotDownloadOllama());
     }
     if (base::error e = bridge::run(5min, kPodman,
                                     {"run", "-d", "-e", kServerOrigins, "-v", kVolumeMount, "-p",
                                      kPublishedPort, "--name", kContainer, kOllamaImage})
                             .err)
-      return base::wrap(e, "Ollama startet ikke");
+      return base::wrap(e, texts::ollamaDidNotStart());
     return {};
   }
   // Issued whether or not it already runs; only the tool's exit status counts.
   if (base::error e = bridge::run(5min, kPodman, {"start", kContainer}).err)
-    return base::wrap(e, "Ollama startet ikke");
+    return base::wrap(e, texts::ollamaDidNotStart());
   return {};
 }
 
@@ -130,23 +119,23 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
   if (!bridge::lookPath(kPodman)) return offerPodmanInstall();
 
   machineList list = podmanMachines();
-  if (list.err) return base::wrap(list.err, "klarte ikke å lese listen over Podman-maskiner");
+  if (list.err) return base::wrap(list.err, texts::couldNotListMachines());
 
   if (list.machines.empty()) {
     if (base::error e = roomForFirstStart()) return e;
     if (!agreedToFirstStart()) return base::errAborted;
-    bridge::notify("Oppretter Podman-maskinen. Dette tar noen minutter …");
+    bridge::notify(texts::creatingMachine());
     // Podman's default machine (2 GiB) is too small to load the model at all.
     if (base::error e = bridge::runWith(30min, kPodman,
                                         {"machine", "init", "--memory", machineMemoryArgument()},
                                         downloadProxy(), stillWorking)
                             .err)
-      return base::wrap(e, "klarte ikke å opprette Podman-maskinen");
+      return base::wrap(e, texts::couldNotCreateMachine());
     list = podmanMachines();  // a failure here counts as no machine running
   }
 
   if (!anyRunning(list.machines)) {
-    bridge::notify("Starter språkmodellen …");
+    bridge::notify(texts::startingModel());
     bool started = false;
     if (base::error e = startPodmanMachine(stillWorking, &started)) return e;
     if (started && outcome) outcome->startedMachine = true;
@@ -154,19 +143,19 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
 
   if (!exists({"volume", "exists", kVolume})) {
     if (base::error e = bridge::run(60s, kPodman, {"volume", "create", kVolume}).err)
-      return base::wrap(e, fmt::format("klarte ikke å opprette volumet {}", kVolume));
+      return base::wrap(e, texts::couldNotCreateVolume(kVolume));
   }
 
   if (base::error e = startContainer(stillWorking, package)) return e;
 
   for (int probe = 0; probe < kServerProbes; ++probe) {
     if (server.ollamaUp()) {
-      runtime::logf("Ollama kjører på http://localhost:11434");
+      runtime::logf(texts::ollamaRuns);
       return {};
     }
     std::this_thread::sleep_for(pace.probePause);
   }
-  return base::newError(kServerDidNotAnswer);
+  return base::newError(texts::serverDidNotAnswer());
 }
 
 }  // namespace modelserver

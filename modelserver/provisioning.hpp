@@ -21,7 +21,6 @@ struct provisioningPace {
 
 // The failure of a container that started while its server never answered; the
 // failure report knows it by this text.
-inline constexpr const char* kServerDidNotAnswer = "Ollama svarte ikke på http://localhost:11434";
 
 // What provisioning did that the later steps need to know.
 struct provisioningOutcome {

@@ -230,7 +230,38 @@ TEST(PullProgress, NoticesOnlyAtThresholdsOfLargeParts) {
   modelserver::progressThresholds exactGiB;
   EXPECT_FALSE(exactGiB.next(1073741824, 1073741824));
   EXPECT_EQ(exactGiB.next(1073741825, 1073741825), 100);
-  EXPECT_EQ(modelserver::percentOf(INT64_MAX, INT64_MAX / 2), 200);
+}
+
+// Exact on every platform, also where the product completed × 100 needs more than 64 bits
+// and a double or even an 80-bit long double rounds it up to the next whole per cent.
+TEST(PullProgress, PercentIsExactAboveTwoToThe53) {
+  constexpr int64_t kTwo62 = int64_t{1} << 62;
+  struct percentCase {
+    const char* name;
+    int64_t completed;
+    int64_t total;
+    int64_t percent;
+  };
+  const percentCase cases[] = {
+      {"nothing yet", 0, 2000000000, 0},
+      {"a third", 1, 3, 33},
+      {"two thirds", 2, 3, 66},
+      {"all of it", 2000000000, 2000000000, 100},
+      {"twice the total", INT64_MAX, INT64_MAX / 2, 200},
+      {"one byte short of 2^62 (a double says 100)", kTwo62 - 1, kTwo62, 99},
+      {"one byte short of the largest total", INT64_MAX - 1, INT64_MAX, 99},
+      {"just below 75 (a long double says 76)", 5835788575791275031, 7678669178672730304, 75},
+      {"just below 10 (a long double says 11)", 521742958607707726, 4743117805524615691, 10},
+      {"whole parts and a large rest", INT64_MAX, kTwo62 / 2, 399},
+      {"beyond what a percentage can hold", INT64_MAX, 1, INT64_MAX},
+  };
+  for (const percentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(modelserver::percentOf(c.completed, c.total), c.percent);
+  }
+  // At the threshold itself, the notice says the exact figure.
+  modelserver::progressThresholds t;
+  EXPECT_EQ(t.next(7678669178672730304, 5835788575791275031), 75);
 }
 
 TEST(LineSplitter, SplitsAcrossPiecesAndEndsAtAnOverlongLine) {

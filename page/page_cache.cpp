@@ -16,6 +16,7 @@
 #include "runtime/paths.hpp"
 #include "runtime/proxy_in_use.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace page {
 
@@ -62,8 +63,7 @@ base::error notAPage(std::string_view contentType) {
   if (value.empty()) return {};
   std::string type = base::toLower(base::trim(value.substr(0, value.find(';'))));
   if (type == "text/html" || type == "application/xhtml+xml") return {};
-  return base::newError(
-      fmt::format("serveren sendte {}, ikke en nettside", shown(type.empty() ? value : type)));
+  return base::newError(texts::pageNotHtml(shown(type.empty() ? value : type)));
 }
 
 // The body goes straight to the temporary file as it arrives, so a page of any size
@@ -87,13 +87,13 @@ class pageDownload {
       // Not ours to remove. macOS says EPERM for a directory, which tells less.
       struct stat st;
       if (::lstat(tmp_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) e = EISDIR;
-      failure_ = base::systemError("klarte ikke å opprette " + tmp_, e);
+      failure_ = base::systemError(texts::couldNotCreateFile(tmp_), e);
       return false;
     }
     int fd = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       int e = errno;
-      failure_ = base::systemError("klarte ikke å opprette " + tmp_, e);
+      failure_ = base::systemError(texts::couldNotCreateFile(tmp_), e);
       return false;
     }
     fd_.reset(fd);
@@ -103,8 +103,7 @@ class pageDownload {
 
   bool append(std::string_view piece) {
     if (bytes_ + piece.size() > kMaxPageBytes) {
-      failure_ =
-          base::newError(fmt::format("siden er større enn {} MB", kMaxPageBytes / (1024 * 1024)));
+      failure_ = base::newError(texts::pageTooLarge(kMaxPageBytes / (1024 * 1024)));
       return false;
     }
     noteStart(piece);
@@ -115,7 +114,7 @@ class pageDownload {
       if (n <= 0) {
         // A write of nothing would loop for ever; the system gives no reason for it.
         int e = n < 0 ? errno : EIO;
-        failure_ = base::systemError("klarte ikke å skrive " + tmp_, e);
+        failure_ = base::systemError(texts::couldNotWriteFile(tmp_), e);
         return false;
       }
       piece.remove_prefix(static_cast<std::size_t>(n));
@@ -127,28 +126,25 @@ class pageDownload {
   base::error finish(const base::httpResult& result) {
     if (failure_) return fail(failure_);
     if (result.err) return fail(result.err);
-    if (!created_)
-      return fail(base::newError(fmt::format("serveren svarte med status {}", result.status)));
+    if (!created_) return fail(base::newError(texts::serverStatus(result.status)));
     // A worse copy never replaces a good one.
     if (base::error err = notAPage(result.contentType)) return fail(err);
-    if (lastWord_.empty()) return fail(base::newError("serveren sendte en tom side"));
-    if (result.closeDelimited && !endsAsAPage())
-      return fail(base::newError("siden ble avbrutt før slutten"));
+    if (lastWord_.empty()) return fail(base::newError(texts::pageEmpty()));
+    if (result.closeDelimited && !endsAsAPage()) return fail(base::newError(texts::pageCutShort()));
     // Only the end marks a whole page there, so a page must be there before it too.
-    if (result.closeDelimited && !sawStart_)
-      return fail(base::newError("serveren sendte ikke en hel side"));
+    if (result.closeDelimited && !sawStart_) return fail(base::newError(texts::pageNotWhole()));
     if (base::error err = base::fullFsync(fd_.get()))
-      return fail(base::wrap(err, fmt::format("klarte ikke å skrive {} til disken", tmp_)));
+      return fail(base::wrap(err, texts::couldNotWriteToDisk(tmp_)));
     // close() reports what the file system could only tell at the end (a full network
     // share, say). After EINTR the descriptor is gone either way, and the data is
     // already on disk.
     if (::close(fd_.release()) != 0 && errno != EINTR) {
       int e = errno;
-      return fail(base::systemError("klarte ikke å lukke " + tmp_, e));
+      return fail(base::systemError(texts::couldNotCloseFile(tmp_), e));
     }
     if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
       int e = errno;
-      return fail(base::systemError("klarte ikke å flytte " + tmp_ + " til " + target_, e));
+      return fail(base::systemError(texts::couldNotMoveFile(tmp_, target_), e));
     }
     created_ = false;
     // Makes the rename itself survive a power cut. The new copy is in place already,
@@ -246,17 +242,15 @@ base::error ensurePage(const pageSource& source) {
       [&](std::string_view piece) { return download.append(piece); });
   base::error why = download.finish(result);
   if (!why) {
-    runtime::logf("Lagret {}", html);
+    runtime::logf(texts::pageSaved, html);
     return {};
   }
   if (!haveCopy) {
     // The dialog keeps to the plain words; the log keeps the reason for whoever helps.
-    runtime::logf("Fikk ikke lastet ned fjelltavlaren.html: {}", why);
-    return base::newError(
-        "klarte ikke å laste ned fjelltavlaren.html. Internett trengs første gang Fjelltavlaren "
-        "startes");
+    runtime::logf(texts::pageNotDownloadedLog, why);
+    return base::newError(texts::pageNotDownloaded());
   }
-  runtime::logf("Bruker lagret fjelltavlaren.html (fikk ikke oppdatert: {})", why);
+  runtime::logf(texts::usingStoredPage, why);
   return {};
 }
 

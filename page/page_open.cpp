@@ -5,6 +5,7 @@
 #include "bridge/desktop.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace page {
 
@@ -26,10 +27,10 @@ base::error openPage(const std::vector<std::string>& candidates) {
     // reason to give up while another browser may still show it.
     base::error err = bridge::openWithApplication(app, html);
     if (!err) return {};
-    runtime::logf("Klarte ikke å åpne siden i {}: {}", app, err);
+    runtime::logf(texts::couldNotOpenPageIn, app, err);
   }
   if (base::error err = bridge::openDocument(html))
-    return base::wrap(err, "klarte ikke å åpne fjelltavlaren.html");
+    return base::wrap(err, texts::couldNotOpenPage());
   return {};
 }
 

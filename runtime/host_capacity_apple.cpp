@@ -10,11 +10,12 @@
 
 #include "runtime/cf_owner_apple.hpp"
 #include "runtime/host_capacity.hpp"
+#include "texts/texts.hpp"
 
 namespace runtime {
 
 byteCount freeDiskSpace(const std::string& path) {
-  const base::error unreadable = base::newError("klarte ikke å lese ledig plass på " + path);
+  const base::error unreadable = base::newError(texts::couldNotReadFreeSpace(path));
   cfOwner<CFURLRef> url(CFURLCreateFromFileSystemRepresentation(
       kCFAllocatorDefault, reinterpret_cast<const UInt8*>(path.c_str()),
       static_cast<CFIndex>(path.size()), true));
@@ -40,7 +41,7 @@ byteCount physicalMemory() {
   uint64_t bytes = 0;
   size_t size = sizeof bytes;
   if (::sysctlbyname("hw.memsize", &bytes, &size, nullptr, 0) != 0) {
-    return {0, base::systemError("klarte ikke å lese hw.memsize", errno)};
+    return {0, base::systemError(texts::couldNotReadMemsize(), errno)};
   }
   return {bytes, {}};
 }

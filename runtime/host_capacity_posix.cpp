@@ -4,13 +4,14 @@
 #include <cerrno>
 
 #include "runtime/host_capacity.hpp"
+#include "texts/texts.hpp"
 
 namespace runtime {
 
 byteCount freeDiskSpace(const std::string& path) {
   struct statvfs fs {};
   if (::statvfs(path.c_str(), &fs) != 0) {
-    return {0, base::systemError("klarte ikke å lese ledig plass på " + path, errno)};
+    return {0, base::systemError(texts::couldNotReadFreeSpace(path), errno)};
   }
   return {static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize), {}};
 }
@@ -19,7 +20,7 @@ byteCount physicalMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long pageSize = ::sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || pageSize <= 0) {
-    return {0, base::newError("klarte ikke å lese hvor mye minne maskinen har")};
+    return {0, base::newError(texts::couldNotReadMemory())};
   }
   return {static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize), {}};
 }

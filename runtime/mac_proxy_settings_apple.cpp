@@ -11,6 +11,7 @@
 
 #include "runtime/cf_owner_apple.hpp"
 #include "runtime/mac_proxy_settings.hpp"
+#include "texts/texts.hpp"
 
 namespace runtime {
 
@@ -104,8 +105,7 @@ autoConfigAnswer runScript(CFURLRef scriptUrl, CFStringRef scriptText, CFURLRef 
           ? CFNetworkExecuteProxyAutoConfigurationURL(scriptUrl, target, &scriptFinished, &context)
           : CFNetworkExecuteProxyAutoConfigurationScript(scriptText, target, &scriptFinished,
                                                          &context));
-  if (!source.ref)
-    return {"", base::newError("skriptet for automatisk proxy-oppsett kunne ikke startes")};
+  if (!source.ref) return {"", base::newError(texts::pacCouldNotStart())};
   const CFStringRef mode = CFSTR("no.fjelltavlaren.proxy-auto-config");
   CFRunLoopAddSource(CFRunLoopGetCurrent(), source.ref, mode);
   const CFAbsoluteTime giveUpAt = CFAbsoluteTimeGetCurrent() + kAutoConfigSeconds;
@@ -119,12 +119,10 @@ autoConfigAnswer runScript(CFURLRef scriptUrl, CFStringRef scriptText, CFURLRef 
   cfOwner<CFArrayRef> proxies(run.proxies);
   cfOwner<CFErrorRef> error(run.error);
   if (!run.done) {
-    return {"",
-            base::newError("skriptet for automatisk proxy-oppsett svarte ikke innen 10 sekunder")};
+    return {"", base::newError(texts::pacTimedOut())};
   }
   if (error.ref || !proxies.ref) {
-    return {"", describe("skriptet for automatisk proxy-oppsett kunne ikke hentes eller kjøres",
-                         error.ref)};
+    return {"", describe(texts::pacFailed(), error.ref)};
   }
   return firstUsable(proxies.ref, target, depth + 1);
 }
@@ -148,7 +146,7 @@ autoConfigAnswer firstUsable(CFArrayRef proxies, CFURLRef target, int depth) {
       if (port) d["HTTPPort"] = valueOf(port);
       base::settingsReading r = base::readProxySettings(d);
       if (!r.settings.http) {
-        return {"", base::newError("skriptet for automatisk proxy-oppsett ga en ugyldig proxy")};
+        return {"", base::newError(texts::pacBadProxy())};
       }
       return {r.settings.http->url, {}};
     }
@@ -190,7 +188,7 @@ autoConfigAnswer autoConfigProxy(const base::systemProxySettings&, std::string_v
   cfOwner<CFURLRef> target(
       CFURLCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(url.data()),
                            static_cast<CFIndex>(url.size()), kCFStringEncodingUTF8, nullptr));
-  if (!target.ref) return {"", base::newError("adressen kunne ikke leses for proxy-oppsettet")};
+  if (!target.ref) return {"", base::newError(texts::pacBadAddress())};
   cfOwner<CFArrayRef> list(CFNetworkCopyProxiesForURL(target.ref, proxies.ref));
   return firstUsable(list.ref, target.ref, 0);
 }

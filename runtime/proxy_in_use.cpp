@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "runtime/mac_proxy_settings.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace runtime {
 
@@ -20,11 +21,11 @@ std::string loggable(std::string_view text) {
 }
 
 void logSettingsProblem(std::string_view what) {
-  logf("Proxy-oppsettet til Mac-en kunne ikke leses: {}", loggable(what));
+  logf(texts::proxySettingsUnreadable, loggable(what));
 }
 
 std::string shownOrNone(std::string_view proxy) {
-  return proxy.empty() ? std::string("ingen for https") : base::withoutCredentials(proxy);
+  return proxy.empty() ? texts::noProxyForHttps() : base::withoutCredentials(proxy);
 }
 
 }  // namespace
@@ -36,7 +37,7 @@ proxySource proxySource::fromHost() {
     s.from_ = origin::environment;
     std::string https = s.environment_.httpsProxy;
     if (!https.empty() && https.find("://") == std::string::npos) https = "http://" + https;
-    logf("Bruker proxyen fra miljøvariablene: {}", loggable(shownOrNone(https)));
+    logf(texts::proxyFromEnvironment, loggable(shownOrNone(https)));
     return s;
   }
   macProxyDictionary read = readMacProxyDictionary();
@@ -54,12 +55,11 @@ proxySource proxySource::fromHost() {
   if (!s.settings_.anyProxy()) return s;
   s.from_ = origin::macSettings;
   if (s.settings_.autoConfig || s.settings_.autoDiscovery) {
-    logf("Bruker det automatiske proxy-oppsettet fra nettverksinnstillingene til Mac-en: {}",
-         s.settings_.autoConfig ? base::withoutCredentials(s.settings_.autoConfigUrl)
-                                : std::string("søkes på nettverket"));
+    logf(texts::proxyAutoFromMac, s.settings_.autoConfig
+                                      ? base::withoutCredentials(s.settings_.autoConfigUrl)
+                                      : texts::proxyDiscovered());
   } else {
-    logf("Bruker proxyen fra nettverksinnstillingene til Mac-en: {}",
-         shownOrNone(s.settings_.https ? s.settings_.https->shown : ""));
+    logf(texts::proxyFromMac, shownOrNone(s.settings_.https ? s.settings_.https->shown : ""));
   }
   return s;
 }

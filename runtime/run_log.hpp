@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "texts/texts.hpp"
 
 namespace runtime {
 
@@ -21,8 +22,13 @@ bool runLogOpen();
 // "\n===== Fjelltavlaren 1.2 – YYYY-MM-DD HH:MM:SS =====\n", written directly.
 void writeRunHeader();
 // One line: local HH:MM:SS, two blanks, the text, a line feed. Nothing when closed. The
-// text is written as it is: everything from outside reaches it through logf.
+// whole text is one line, its control characters escaped (base::escapeControls), since
+// it may hold a path or an error's message; logf keeps the program's own format apart.
 void logLine(std::string_view text);
+namespace logged {
+// The line as it is, for logf, which has escaped each argument already.
+void writeLine(std::string_view text);
+}  // namespace logged
 
 // A command's output as an argument of logf: the one text whose lines stay lines in the
 // log (continuation lines without a time), as the runner logs what a command printed.
@@ -59,8 +65,16 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
   // The format was checked against the arguments when this was compiled; each argument
   // keeps its kind (a number stays a number, a text a text), so it holds for the
   // escaped ones too.
-  logLine(
+  logged::writeLine(
       fmt::format(fmt::runtime(static_cast<fmt::string_view>(format)), logged::asLogged(args)...));
+}
+
+// The same for one of the program's texts (texts/): `runtime::logf(texts::packageFound,
+// place)`. The text is the program's own; each value is escaped before it goes in.
+template <texts::id Name, class... Args>
+void logf(const texts::text<Name>& text, Args&&... args) {
+  if (!runLogOpen()) return;
+  logged::writeLine(text(logged::asLogged(args)...));
 }
 
 }  // namespace runtime

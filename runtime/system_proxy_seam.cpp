@@ -12,6 +12,7 @@
 #include "base/json_read.hpp"
 #include "base/unique_fd.hpp"
 #include "runtime/mac_proxy_settings.hpp"
+#include "texts/texts.hpp"
 
 namespace runtime {
 
@@ -22,22 +23,22 @@ constexpr off_t kMaxSeamBytes = 16 * 1024 * 1024;
 
 base::error readWhole(const std::string& path, std::string& out) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::systemError("klarte ikke å åpne " + path, errno);
+  if (!fd) return base::systemError(texts::couldNotOpen(path), errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::systemError("klarte ikke å lese " + path, errno);
+  if (::fstat(fd.get(), &st) != 0) return base::systemError(texts::couldNotReadPath(path), errno);
   if (!S_ISREG(st.st_mode) || st.st_size > kMaxSeamBytes)
-    return base::newError(path + " er ingen fil med proxy-innstillinger");
+    return base::newError(texts::notAProxySettingsFile(path));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::systemError("klarte ikke å lese " + path, errno);
+      return base::systemError(texts::couldNotReadPath(path), errno);
     }
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > static_cast<size_t>(kMaxSeamBytes))
-      return base::newError(path + " er ingen fil med proxy-innstillinger");
+      return base::newError(texts::notAProxySettingsFile(path));
   }
 }
 
@@ -82,19 +83,18 @@ macProxyDictionary readMacProxyDictionary() {
   if (!r.enterObject()) {
     r.skip();  // for the syntax error, when it is no JSON at all
     if (r.failed()) return {std::nullopt, r.err()};
-    return {std::nullopt, base::newError(std::string(path) + " er ikke et JSON-objekt")};
+    return {std::nullopt, base::newError(texts::fileNotJsonObject(path))};
   }
   std::string key;
   // The Mac's keys are matched exactly, as a CFDictionary matches them.
   while (r.nextMember(key)) d[key] = readValue(r);
   if (r.failed()) return {std::nullopt, r.err()};
-  if (!r.atEnd())
-    return {std::nullopt, base::newError(std::string(path) + " har mer enn ett JSON-objekt")};
+  if (!r.atEnd()) return {std::nullopt, base::newError(texts::fileHasMoreThanOneObject(path))};
   return {std::move(d), {}};
 }
 
 autoConfigAnswer autoConfigProxy(const base::systemProxySettings&, std::string_view) {
-  return {"", base::newError("automatisk proxy-oppsett kan bare kjøres på en Mac")};
+  return {"", base::newError(texts::pacOnlyOnMac())};
 }
 
 }  // namespace runtime

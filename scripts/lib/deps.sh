@@ -3,10 +3,12 @@
 
 # clang with libc++ builds as a Mac does; GoogleTest is then built from the sources in
 # googletest, as the prebuilt one links only with libstdc++. libclang-rt-dev holds
-# libFuzzer and the sanitizer runtimes, llvm the symbolizer for their reports.
+# libFuzzer and the sanitizer runtimes, llvm the symbolizer for their reports. The Mac
+# cross-build (scripts/macos-cross) links with lld's ld64.lld and uses llvm's lipo, ar,
+# install-name-tool, objdump and nm; xz-utils unpacks Apple's SDK.
 fjt_debian_packages=(
   cmake ninja-build g++ pkg-config clang-format git
-  clang libc++-dev libc++abi-dev libclang-rt-dev llvm
+  clang libc++-dev libc++abi-dev libclang-rt-dev llvm lld xz-utils
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
   libbenchmark-dev python3 openssl ca-certificates curl iproute2 util-linux procps
   librsvg2-bin icnsutils

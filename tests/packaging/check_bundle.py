@@ -217,6 +217,17 @@ def check_icns(path, problems):
                     "%s: no 512 px or larger image for Retina and Quick Look" % path)
 
 
+def native_slice_first(priority):
+    """Whether LSArchitecturePriority lets each Mac run its own slice of the universal program.
+    Apple: with x86_64 first, Apple silicon runs the app under Rosetta. Without the key each
+    Mac runs its native slice; with it, arm64 must come first (an Intel Mac skips a slice it
+    cannot run)."""
+    if priority is None:
+        return True
+    return (isinstance(priority, list) and priority[:1] == ["arm64"]
+            and all(a in ("arm64", "x86_64") for a in priority))
+
+
 def check_plist(app, args, problems):
     path = os.path.join(app, "Contents", "Info.plist")
     with open(path, "rb") as f:
@@ -241,12 +252,16 @@ def check_plist(app, args, problems):
         "CFBundleInfoDictionaryVersion": "6.0",
         "CFBundleDevelopmentRegion": "nb",
         "LSMinimumSystemVersion": "11.0",
-        "LSArchitecturePriority": ["x86_64"],
         "NSHumanReadableCopyright": args.copyright,
     }
     for key, want in expected.items():
         got = plist.get(key)
         problems.expect(got == want, "Info.plist: %s is %r, expected %r" % (key, got, want))
+
+    problems.expect(native_slice_first(plist.get("LSArchitecturePriority")),
+                    "Info.plist: LSArchitecturePriority is %r: an Apple silicon Mac would run the "
+                    "universal program under Rosetta; leave the key out, or list arm64 first"
+                    % plist.get("LSArchitecturePriority"))
 
     # Booleans must be real <true/>, not the strings "YES" or "1".
     for key in ("LSUIElement", "NSHighResolutionCapable"):
