@@ -61,6 +61,14 @@ class PackageRoad : public testsupport::macToolsTest {
     macToolsTest::TearDown();
   }
 
+  // A fresh Mac for the next case: its volume, its records and its log.
+  void freshMac() {
+    TearDown();
+    fs::remove_all(volume());
+    fs::remove(dir_ / "record");
+    fs::remove(dir_ / "log");
+    SetUp();
+  }
   void podmanScenario(const std::string& extra) {
     testsupport::writeFile(
         dir_ / "podman.json",
@@ -182,12 +190,7 @@ TEST_F(PackageRoad, APackageThatCannotServeLeavesNothingAndTheDownloadIsUsed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    // A fresh Mac each time: its volume, its records and its log.
-    fs::remove_all(volume());
-    fs::remove(dir_ / "record");
-    fs::remove(dir_ / "log");
-    SetUp();
+    freshMac();
     writeIndex();
     c.spoil();
     ASSERT_FALSE(start());
@@ -231,11 +234,7 @@ TEST_F(PackageRoad, APackagesTextCannotForgeALineOfTheLog) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    fs::remove_all(volume());
-    fs::remove(dir_ / "record");
-    fs::remove(dir_ / "log");
-    SetUp();
+    freshMac();
     if (c.imageFile != "ollama-amd64.tar" && c.imageThere)
       fs::rename(pkg_ + "/ollama-amd64.tar", pkg_ + "/" + c.imageFile);
     classroom::packageIndex index;
