@@ -81,9 +81,14 @@ class partialFiles {
     return {};
   }
 
-  void keep() {
+  // The last step, `from` into place as `to`, after which nothing is removed any more:
+  // under the lock, so a signal's cleanup comes wholly before it or not at all.
+  base::error renameLast(const std::string& from, const std::string& to, const std::string& shown) {
     std::lock_guard<std::mutex> hold(lock_);
+    if (::renameat(dirFd_, from.c_str(), dirFd_, to.c_str()) != 0)
+      return base::systemError(texts::couldNotSave(shown), errno);
     names_.clear();
+    return {};
   }
 
  private:
@@ -312,8 +317,7 @@ base::error writeIndex(int dirFd, partialFiles& files, const std::string& shown,
   if (base::error e = base::fullFsync(fd.get()))
     return wrap(e, texts::couldNotSave(shown + "/" + tmp));
   fd.reset();
-  if (::renameat(dirFd, tmp.c_str(), dirFd, kIndexName) != 0)
-    return base::systemError(texts::couldNotSave(shown + "/" + kIndexName), errno);
+  if (base::error e = files.renameLast(tmp, kIndexName, shown + "/" + kIndexName)) return e;
   (void)base::fullFsync(dirFd);  // the rename itself; a share may refuse
   return {};
 }
@@ -414,7 +418,6 @@ madePackage makeIn(int parentFd, const std::string& dir, std::string_view refere
     made.err = e;
     return made;
   }
-  partial.keep();
   removeUnnamed(dirFd, earlierFiles, index);
   for (const packageImage& i : index.Images) made.bytes += i.Bytes;
   made.bytes += model.Bytes;
