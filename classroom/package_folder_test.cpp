@@ -234,6 +234,73 @@ TEST_F(PackageFolder, APackageAnotherAccountMadeOrMayChangeIsPassedOver) {
   }
 }
 
+// IT's PackageFolder comes first, and is held to what every other place is held to.
+TEST_F(PackageFolder, ITsFolderIsSearchedFirstAndCheckedAsEveryPlace) {
+  const std::string share = dir_ / "Skole", other = dir_ / "Andres", link = dir_ / "Lenke";
+  const std::string file = dir_ / "fil", missing = dir_ / "borte";
+  const std::string itself = dir_ / "Klassepakke";  // a package folder by another name
+  const std::string linkInside = dir_ / "LenkeInni";
+  fs::create_directories(share + "/Fjelltavlaren-pakke");
+  fs::create_directories(other + "/Fjelltavlaren-pakke");
+  fs::create_directories(itself);
+  fs::create_directories(linkInside);
+  fs::create_directory_symlink(share, link);
+  fs::create_directory_symlink(share + "/Fjelltavlaren-pakke", linkInside + "/Fjelltavlaren-pakke");
+  writeFile(file, "");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(other.c_str(), 4242, 4242), 0);
+  }
+  struct row {
+    std::string folder;
+    std::vector<std::string> places;
+    std::string logged;  // "" for nothing
+  };
+  const std::vector<row> rows = {
+      {share, {share + "/Fjelltavlaren-pakke", share}, ""},
+      {itself, {itself}, ""},
+      {link, {}, "Mappen " + link + " fra IT (PackageFolder) ble ikke brukt: den er en lenke"},
+      {linkInside,
+       {linkInside},
+       "Mappen " + linkInside +
+           "/Fjelltavlaren-pakke fra IT (PackageFolder) ble ikke brukt: den er en lenke"},
+      {missing, {}, "Mappen " + missing + " fra IT (PackageFolder) finnes ikke"},
+      {file, {}, "Mappen " + file + " fra IT (PackageFolder) ble ikke brukt: den er ikke en mappe"},
+  };
+  auto check = [&](const row& r) {
+    runtime::closeRunLog();
+    fs::remove(dir_ / "log");
+    ASSERT_TRUE(runtime::openRunLog(dir_ / "log"));
+    auto places = classroom::packagePlaces("", dir_ / "Volumes", dir_ / "Managed", r.folder);
+    std::vector<std::string> want = r.places;
+    want.push_back(dir_ / "Managed/Fjelltavlaren-pakke");
+    EXPECT_EQ(places, want) << r.folder;
+    std::string log = testsupport::readFile(dir_ / "log");
+    if (r.logged.empty()) {
+      EXPECT_EQ(log, "") << r.folder;
+    } else {
+      EXPECT_NE(log.find("  " + r.logged + "\n"), std::string::npos) << r.folder << ": " << log;
+    }
+  };
+  for (const row& r : rows) check(r);
+  if (root) {
+    check({other,
+           {},
+           "Mappen " + other +
+               " fra IT (PackageFolder) ble ikke brukt: den tilhører en annen bruker"});
+  }
+
+  // First: IT's package wins over the one beside the app.
+  writeFile(share + "/Fjelltavlaren-pakke/pakke.json", indexFor("llama3.2.tar", "m"));
+  const std::string app = dir_ / "app/Fjelltavlaren.app/Contents/MacOS/fjelltavlaren-installer";
+  fs::create_directories(dir_ / "app/Fjelltavlaren-pakke");
+  writeFile(dir_ / "app/Fjelltavlaren-pakke/pakke.json", indexFor("llama3.2.tar", "m"));
+  auto found = classroom::findPackage(
+      classroom::packagePlaces(app, dir_ / "Volumes", dir_ / "Managed", share));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->dir, share + "/Fjelltavlaren-pakke");
+}
+
 TEST_F(PackageFolder, NoPlaceHoldingAPackageFindsNothingSilently) {
   classroom::packageSearch search({dir_ / "nowhere/Fjelltavlaren-pakke"});
   EXPECT_EQ(search.get(), nullptr);

@@ -58,6 +58,14 @@ const packageImage* packageIndex::imageFor(std::string_view arch) const {
   return nullptr;
 }
 
+const packageMachine* packageIndex::machineFor(std::string_view podman, std::string_view disk,
+                                               std::string_view arch) const {
+  for (const packageMachine& m : Machines) {
+    if (m.Podman == podman && m.Disk == disk && m.Arch == arch) return &m;
+  }
+  return nullptr;
+}
+
 bool isPlainFileName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
@@ -114,6 +122,34 @@ decodedIndex decodePackageIndex(std::string_view text) {
         if (image.Reference.empty()) keep(invalid(texts::imageNoReference()));
         index.Images.push_back(std::move(image));
       }
+    } else if (base::keyIs(key, "machines")) {
+      // A disk type or processor this launcher does not know is kept and never matches:
+      // a newer maker's entry must not cost the class the image and the model.
+      index.Machines.clear();
+      if (!r.enterArray()) {
+        if (r.peek() != jsonReader::kind::null)
+          keep(invalid(texts::say(texts::id::machinesNotList)));
+        r.skip();
+        continue;
+      }
+      while (r.nextElement()) {
+        packageMachine m;
+        keep(readEntry(r, m, texts::aMachineImage(), [&](const std::string& k, auto& mismatch) {
+          std::string* field = base::keyIs(k, "podman") ? &m.Podman
+                               : base::keyIs(k, "disk") ? &m.Disk
+                               : base::keyIs(k, "arch") ? &m.Arch
+                                                        : nullptr;
+          if (!field) return false;
+          if (!r.read(*field)) mismatch(k);
+          return true;
+        }));
+        if (m.Podman.empty() || m.Disk.empty() || m.Arch.empty()) {
+          keep(invalid(texts::say(texts::id::machineImageIncomplete)));
+        } else if (index.machineFor(m.Podman, m.Disk, m.Arch)) {
+          keep(invalid(texts::twoMachineImagesFor(m.Podman, m.Disk, m.Arch)));
+        }
+        index.Machines.push_back(std::move(m));
+      }
     } else if (base::keyIs(key, "model")) {
       if (r.peek() == jsonReader::kind::null) {
         r.skip();
@@ -159,6 +195,17 @@ std::string encodePackageIndex(const packageIndex& index) {
   if (index.Model) {
     const packageModel& m = *index.Model;
     j["model"] = {{"name", m.Name}, {"file", m.File}, {"bytes", m.Bytes}, {"sha256", m.Sha256}};
+  }
+  if (!index.Machines.empty()) {
+    j["machines"] = nlohmann::ordered_json::array();
+    for (const packageMachine& m : index.Machines) {
+      j["machines"].push_back({{"podman", m.Podman},
+                               {"disk", m.Disk},
+                               {"arch", m.Arch},
+                               {"file", m.File},
+                               {"bytes", m.Bytes},
+                               {"sha256", m.Sha256}});
+    }
   }
   // Our own texts only: nothing here is invalid UTF-8, so dump cannot throw.
   return j.dump(1) + "\n";

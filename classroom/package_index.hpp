@@ -37,13 +37,28 @@ struct packageModel {
   std::string Sha256;
 };
 
+// The Podman machine's disk image, as the Podman that made the package downloaded it: a
+// first start with the same Podman major.minor, disk type and processor boots from it
+// instead of downloading it. An older launcher ignores the whole list.
+struct packageMachine {
+  std::string Podman;  // "5.8": the disk follows the client's major.minor
+  std::string Disk;    // "applehv" (5.x and 6.x, libkrun too) or "qemu" (4.9)
+  std::string Arch;    // "arm64" or "amd64"
+  std::string File;
+  int64_t Bytes = 0;
+  std::string Sha256;
+};
+
 struct packageIndex {
   int64_t Format = 0;
   std::string Made;  // local time with offset, for the person who looks inside
   std::vector<packageImage> Images;
   std::optional<packageModel> Model;
+  std::vector<packageMachine> Machines;
 
   const packageImage* imageFor(std::string_view arch) const;
+  const packageMachine* machineFor(std::string_view podman, std::string_view disk,
+                                   std::string_view arch) const;
 };
 
 struct [[nodiscard]] decodedIndex {

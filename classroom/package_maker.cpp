@@ -21,6 +21,7 @@
 #include "classroom/container_names.hpp"
 #include "classroom/file_check.hpp"
 #include "classroom/folder_trust.hpp"
+#include "classroom/machine_image.hpp"
 #include "classroom/model_archive.hpp"
 #include "classroom/package_folder.hpp"
 #include "classroom/package_index.hpp"
@@ -89,6 +90,12 @@ class partialFiles {
       return base::systemError(texts::couldNotSave(shown), errno);
     names_.clear();
     return {};
+  }
+
+  void remove(const std::string& name) {
+    std::lock_guard<std::mutex> hold(lock_);
+    (void)::unlinkat(dirFd_, name.c_str(), 0);
+    names_.erase(std::remove(names_.begin(), names_.end(), name), names_.end());
   }
 
  private:
@@ -338,7 +345,8 @@ void removeUnnamed(int dirFd, const std::set<std::string>& earlier, const packag
 }
 
 madePackage makeIn(int parentFd, const std::string& dir, std::string_view reference,
-                   std::string_view arch, const makerOutput& out, bool& created) {
+                   std::string_view arch, const makerOutput& out, const machineImageSource* machine,
+                   bool& created) {
   madePackage made;
   made.dir = runtime::joinPath({dir, kPackageFolderName});
   openedFolder folder = openPackageFolder(parentFd, made.dir);
@@ -364,6 +372,8 @@ madePackage makeIn(int parentFd, const std::string& dir, std::string_view refere
         if (i.Arch != arch) index.Images.push_back(i);
       }
       if (earlier.package.index.Model) earlierFiles.insert(earlier.package.index.Model->File);
+      index.Machines = earlier.package.index.Machines;
+      for (const packageMachine& m : index.Machines) earlierFiles.insert(m.File);
     }
   }
   // What an earlier package names with the same content under the same own name is not
@@ -410,6 +420,43 @@ madePackage makeIn(int parentFd, const std::string& dir, std::string_view refere
     made.err = e;
     return made;
   }
+  if (machine) {
+    const std::string file = machineImageFileName(machine->kind, machine->suffix);
+    const std::string diskPartial = file + ".partial";
+    base::error err;
+    // Made anew here, then written by its path in this folder that only this user can
+    // change.
+    (void)partial.create(diskPartial, err);
+    if (err) {
+      made.err = err;
+      return made;
+    }
+    out.say(texts::copyingMachineImage());
+    savedMachineImage disk = saveMachineImage(made.dir + "/" + diskPartial, file, *machine);
+    if (disk.err) {
+      made.err = disk.err;
+      return made;
+    }
+    if (disk.found) {
+      // Its own name too: the sum before the suffix.
+      const std::string stem = file.substr(0, file.size() - machine->suffix.size());
+      disk.entry.File =
+          fmt::format("{}-{}{}", stem, disk.entry.Sha256.substr(0, 12), machine->suffix);
+      if (base::error e =
+              partial.rename(diskPartial, disk.entry.File, keptOnFailure(disk.entry.File))) {
+        made.err = e;
+        return made;
+      }
+      std::erase_if(index.Machines, [&](const packageMachine& m) {
+        return m.Podman == disk.entry.Podman && m.Disk == disk.entry.Disk &&
+               m.Arch == disk.entry.Arch;
+      });
+      index.Machines.push_back(disk.entry);
+    } else {
+      partial.remove(diskPartial);
+      out.say(texts::machineImageNotKept());
+    }
+  }
   index.Images.push_back(image);
   index.Model = model;
   index.Made = madeNow();
@@ -421,13 +468,14 @@ madePackage makeIn(int parentFd, const std::string& dir, std::string_view refere
   removeUnnamed(dirFd, earlierFiles, index);
   for (const packageImage& i : index.Images) made.bytes += i.Bytes;
   made.bytes += model.Bytes;
+  for (const packageMachine& m : index.Machines) made.bytes += m.Bytes;
   return made;
 }
 
 }  // namespace
 
 madePackage makePackage(const std::string& dir, std::string_view reference, std::string_view arch,
-                        const makerOutput& out) {
+                        const makerOutput& out, const machineImageSource* machine) {
   int parent;
   do {
     parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -442,7 +490,7 @@ madePackage makePackage(const std::string& dir, std::string_view reference, std:
   }
   base::UniqueFd parentFd(parent);
   bool created = false;
-  madePackage made = makeIn(parent, dir, reference, arch, out, created);
+  madePackage made = makeIn(parent, dir, reference, arch, out, machine, created);
   // A folder this run made and could not fill goes again; one with files stays.
   if (made.err && created) (void)::unlinkat(parent, kPackageFolderName, AT_REMOVEDIR);
   return made;

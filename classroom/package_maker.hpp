@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "classroom/machine_image.hpp"
 
 namespace classroom {
 
@@ -27,11 +28,12 @@ struct [[nodiscard]] madePackage {
   base::error err;
 };
 
-// Into `dir`/Fjelltavlaren-pakke: the image `reference` for `arch` and llama3.2, keeping
-// an earlier package's image for the other arch. On failure nothing half-written stays
-// (no .partial file) and an existing pakke.json is left as it was.
+// Into `dir`/Fjelltavlaren-pakke: the image `reference` for `arch` and llama3.2, and,
+// with a `machine` source, the disk image Podman kept, keeping an earlier package's
+// image for the other arch and its disk images of other kinds. On failure nothing
+// half-written stays (no .partial file) and an existing pakke.json is left as it was.
 madePackage makePackage(const std::string& dir, std::string_view reference, std::string_view arch,
-                        const makerOutput& out);
+                        const makerOutput& out, const machineImageSource* machine = nullptr);
 
 // "3,4 GB": gigabytes with one decimal and a decimal comma, as Norwegian writes them.
 std::string gigabytes(int64_t bytes);

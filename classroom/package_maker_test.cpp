@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "classroom/file_check.hpp"
 #include "classroom/package_folder.hpp"
+#include "classroom/package_index.hpp"
 #include "classroom/sha256.hpp"
 #include "testing/support/leaping_clock.hpp"
 #include "testing/support/mac_tools_test.hpp"
@@ -271,6 +273,63 @@ TEST_F(PackageMaker, TheSignalsCleanupRemovesThePartialFiles) {
   EXPECT_TRUE(seen);
   EXPECT_TRUE(goneAfterCleanup);
   EXPECT_FALSE(fs::exists(partial));
+}
+
+// The disk image Podman kept goes in with its entry; made again where Podman kept none,
+// the maker says so, and the disk images of other kinds (and of this one) stay.
+TEST_F(PackageMaker, TheMachinesDiskImageGoesInWhereAPodmanKeptOne) {
+  const std::string cache = dir_ / "machine/applehv/cache";
+  fs::create_directories(cache);
+  testsupport::writeFile(cache + "/" + std::string(64, 'a') + ".raw.zst", "the disk image");
+  const classroom::machineImageSource source{
+      .kind = {"5.8", "applehv", "amd64"}, .cacheDirs = {cache}, .suffix = ".raw.zst"};
+  auto makeWith = [&](const classroom::machineImageSource& s) {
+    lines_.clear();
+    return classroom::makePackage(stick_, "docker.io/ollama/ollama", "amd64",
+                                  {.say = [this](std::string_view l) { lines_.emplace_back(l); }},
+                                  &s);
+  };
+  const std::string pkg = stick_ + "/Fjelltavlaren-pakke";
+  // An earlier package made on a Mac with Podman 4.9.
+  fs::create_directories(pkg);
+  testsupport::writeFile(pkg + "/maskin-4.9-qemu-amd64.qcow2.xz", "old qemu disk");
+  classroom::packageIndex earlier;
+  earlier.Format = 1;
+  earlier.Machines.push_back({.Podman = "4.9",
+                              .Disk = "qemu",
+                              .Arch = "amd64",
+                              .File = "maskin-4.9-qemu-amd64.qcow2.xz",
+                              .Bytes = 13,
+                              .Sha256 = classroom::sha256Of("old qemu disk")});
+  testsupport::writeFile(pkg + "/pakke.json", classroom::encodePackageIndex(earlier));
+
+  classroom::madePackage made = makeWith(source);
+  ASSERT_FALSE(made.err) << made.err.message();
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "Kopierer maskinens diskbilde …"),
+            lines_.end());
+  classroom::readPackage r = classroom::readPackageAt(pkg);
+  ASSERT_FALSE(r.err) << r.err.message();
+  const classroom::packageMachine* disk = r.package.index.machineFor("5.8", "applehv", "amd64");
+  ASSERT_NE(disk, nullptr);
+  // Under a name of its own, from its sum.
+  EXPECT_EQ(disk->File, "maskin-5.8-applehv-amd64-" +
+                            classroom::sha256Of("the disk image").substr(0, 12) + ".raw.zst");
+  EXPECT_EQ(testsupport::readFile(pkg + "/" + disk->File), "the disk image");
+  EXPECT_EQ(disk->Sha256, classroom::sha256Of("the disk image"));
+  EXPECT_NE(r.package.index.machineFor("4.9", "qemu", "amd64"), nullptr);
+
+  // Podman 6.0.0 keeps no download: the rest is made, and what the package had stays.
+  fs::remove_all(cache);
+  made = makeWith(source);
+  ASSERT_FALSE(made.err) << made.err.message();
+  EXPECT_NE(
+      std::find(lines_.begin(), lines_.end(),
+                "Maskinens diskbilde er ikke med i pakken: Podman har ikke tatt vare på det."),
+      lines_.end());
+  r = classroom::readPackageAt(pkg);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.package.index.Machines.size(), 2u);
+  for (const auto& e : fs::directory_iterator(pkg)) EXPECT_NE(e.path().extension(), ".partial");
 }
 
 TEST_F(PackageMaker, AFolderThatIsNotThereIsNotMade) {

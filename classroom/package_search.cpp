@@ -54,7 +54,43 @@ bool mountedByUsOrTheSystem(const std::string& volume) {
   return false;
 }
 
+// Why IT's folder `path` (or the package folder in it) cannot be taken, or "" when it
+// can; `absentOk` for the package folder in it, which may well not be there.
+std::string refusalOf(const std::string& path, bool absentOk, bool& absent) {
+  struct stat st {};
+  absent = false;
+  if (::lstat(path.c_str(), &st) != 0) {
+    absent = true;
+    return absentOk ? std::string() : texts::itFolderMissing(path);
+  }
+  if (S_ISLNK(st.st_mode)) return texts::itFolderRefused(path, texts::itFolderIsLink());
+  if (!S_ISDIR(st.st_mode)) return texts::itFolderRefused(path, texts::itFolderNotFolder());
+  if (st.st_uid != ::getuid() && st.st_uid != 0)
+    return texts::itFolderRefused(path, texts::itFolderOtherOwner());
+  std::optional<uid_t> mounter = runtime::volumeMountedBy(path);
+  if (mounter && *mounter != ::getuid() && *mounter != 0)
+    return texts::itFolderRefused(path, texts::itFolderOtherMount());
+  return {};
+}
+
 }  // namespace
+
+std::vector<std::string> itPackagePlaces(const std::string& folder) {
+  bool absent = false;
+  if (std::string why = refusalOf(folder, false, absent); !why.empty()) {
+    runtime::logLine(why);
+    return {};
+  }
+  std::vector<std::string> places;
+  const std::string inside = runtime::joinPath({folder, kPackageFolderName});
+  if (std::string why = refusalOf(inside, true, absent); !why.empty()) {
+    runtime::logLine(why);
+  } else if (!absent) {
+    places.push_back(inside);
+  }
+  places.push_back(folder);
+  return places;
+}
 
 std::string appFolder(const std::string& programPath) {
   std::string macos = runtime::parentDir(programPath);
@@ -67,9 +103,10 @@ std::string appFolder(const std::string& programPath) {
 }
 
 std::vector<std::string> packagePlaces(const std::string& programPath,
-                                       const std::string& volumesDir,
-                                       const std::string& managedDir) {
+                                       const std::string& volumesDir, const std::string& managedDir,
+                                       const std::optional<std::string>& itFolder) {
   std::vector<std::string> places;
+  if (itFolder) places = itPackagePlaces(*itFolder);
   if (!programPath.empty()) {
     places.push_back(runtime::joinPath({appFolder(programPath), kPackageFolderName}));
   }
@@ -80,7 +117,11 @@ std::vector<std::string> packagePlaces(const std::string& programPath,
     }
   }
   places.push_back(runtime::joinPath({managedDir, kPackageFolderName}));
-  return places;
+  // IT's folder may be a volume or the managed folder as well: each place once.
+  std::vector<std::string> once;
+  for (std::string& p : places)
+    if (std::find(once.begin(), once.end(), p) == once.end()) once.push_back(std::move(p));
+  return once;
 }
 
 std::optional<classroomPackage> findPackage(const std::vector<std::string>& places) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "classroom/package_folder.hpp"
+#include "runtime/it_settings.hpp"
 
 namespace classroom {
 
@@ -18,12 +19,20 @@ inline constexpr const char* kManagedDir = "/Library/Application Support/Fjellta
 // holding X.app; for a program outside a bundle, the folder holding the program.
 std::string appFolder(const std::string& programPath);
 
-// The candidate Fjelltavlaren-pakke folders, in the order they are tried: beside the app,
-// then on each volume under `volumesDir` in name order that this user or the system
-// mounted, then in `managedDir`.
-std::vector<std::string> packagePlaces(const std::string& programPath,
-                                       const std::string& volumesDir = kVolumesDir,
-                                       const std::string& managedDir = kManagedDir);
+// The candidate Fjelltavlaren-pakke folders, in the order they are tried: first those of
+// IT's PackageFolder (itPackagePlaces), then beside the app, then on each volume under
+// `volumesDir` in name order that this user or the system mounted, then in `managedDir`.
+std::vector<std::string> packagePlaces(
+    const std::string& programPath, const std::string& volumesDir = kVolumesDir,
+    const std::string& managedDir = kManagedDir,
+    const std::optional<std::string>& itFolder = runtime::itSettingsOfThisRun().packageFolder);
+
+// The places of IT's PackageFolder, a folder that holds Fjelltavlaren-pakke or is one
+// (a share mounted at /Volumes/Skole, say): Fjelltavlaren-pakke in it, then the folder
+// itself. Held to what every other place is held to: a folder that is missing, a link,
+// no folder, or another user's (or on a volume another user mounted) gives no place, and
+// the log says why.
+std::vector<std::string> itPackagePlaces(const std::string& folder);
 
 // The first place holding a usable pakke.json; logs what it found and every package it
 // passed over, and why.

@@ -31,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!classroom::isPlainFileName(d.index.Model->File)) std::abort();
     if (!classroom::isSha256Hex(d.index.Model->Sha256) || d.index.Model->Bytes <= 0) std::abort();
   }
+  for (const classroom::packageMachine& m : d.index.Machines) {
+    if (!classroom::isPlainFileName(m.File) || !classroom::isSha256Hex(m.Sha256)) std::abort();
+    if (m.Bytes <= 0 || m.Podman.empty() || m.Disk.empty() || m.Arch.empty()) std::abort();
+    if (d.index.machineFor(m.Podman, m.Disk, m.Arch) != &m) std::abort();  // one per kind
+  }
   const std::string written = classroom::encodePackageIndex(d.index);
   classroom::decodedIndex again = classroom::decodePackageIndex(written);
   if (again.err || classroom::encodePackageIndex(again.index) != written) std::abort();

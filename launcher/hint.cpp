@@ -5,6 +5,8 @@
 
 #include "base/text.hpp"
 #include "bridge/runner.hpp"
+#include "modelserver/podman_fit.hpp"
+#include "runtime/mac_system.hpp"
 
 namespace launcher {
 
@@ -13,7 +15,17 @@ namespace {
 struct adviceRow {
   std::vector<std::string_view> phrases;
   texts::id advice;
+  // For a row that holds on some Macs only: whether it does on this one; if not, the
+  // later rows decide.
+  bool (*holdsHere)() = nullptr;
 };
+
+// Podman 5.x and 6.x boot their machine with EFI through Apple's Virtualization
+// framework, which macOS 11 and 12 lack; their helper then exits, and restarting it
+// cannot help: the teacher needs the Podman that fits.
+bool olderThanMacOS13() {
+  return runtime::thisMac().major < 13;
+}
 
 // In order: the first row with a phrase in the text gives the advice. The phrases are
 // the tools' own English words; only the advice has a text in each standard.
@@ -25,8 +37,13 @@ const std::vector<adviceRow>& adviceTable() {
         "temporary failure in name resolution"},
        id::adviceNoInternet},
       {{"address already in use"}, id::advicePortTaken},
+      // Two Macs whose machine cannot start at all, before the row that would have the
+      // teacher restart it: after the rows of a cause of their own (disk, network, port),
+      // which stay first, and ahead of the machine's row, whose phrases both contain.
+      {{"vfkit exited unexpectedly"}, id::podmanForThisMac, olderThanMacOS13},
+      {{"libkrun is not supported on intel based machines"}, id::adviceLibkrunOnIntel},
       {{"vfkit", "applehv", "krunkit"}, id::adviceMachineDidNotStart},
-      // The rows below come after the four above and never change which of those wins.
+      // The rows below come after the ones above and never change which of those wins.
       // gvproxy's words when another Podman container already publishes the port.
       {{"proxy already running"}, id::advicePortTakenByContainer},
       // Podman quotes the name; an unquoted "ollama" elsewhere in a text must not match.
@@ -64,7 +81,9 @@ std::optional<texts::id> hintId(const base::error& err) {
   }
   for (const adviceRow& row : adviceTable()) {
     for (std::string_view phrase : row.phrases) {
-      if (base::contains(haystack, phrase)) return row.advice;
+      if (!base::contains(haystack, phrase)) continue;
+      if (!row.holdsHere || row.holdsHere()) return row.advice;
+      break;
     }
   }
   return std::nullopt;
@@ -72,7 +91,11 @@ std::optional<texts::id> hintId(const base::error& err) {
 
 std::string hint(const base::error& err) {
   std::optional<texts::id> advice = hintId(err);
-  return advice ? std::string(texts::say(*advice)) : std::string();
+  if (!advice) return {};
+  // The one advice that names this Mac and the Podman it needs.
+  if (*advice == texts::id::podmanForThisMac)
+    return modelserver::podmanForMacParagraph(runtime::thisMac());
+  return std::string(texts::say(*advice));
 }
 
 }  // namespace launcher

@@ -5,6 +5,7 @@
 #include "bridge/runner.hpp"
 #include "launcher/failure_report.hpp"
 #include "modelserver/ollama_client.hpp"
+#include "testing/support/test_support.hpp"
 
 namespace {
 
@@ -214,6 +215,52 @@ TEST(Hint, EveryPhraseOfTheFirstFourRowsWinsOverEveryLaterPhrase) {
         }
       }
     }
+  }
+}
+
+// A machine that cannot start on this Mac at all: the Podman that fits (macOS 11 and 12),
+// or the provider IT set that Intel cannot run; restarting the machine would not help.
+TEST(Hint, AMachineThatCannotRunHereGetsTheAdviceForThisMac) {
+  const std::string vfkit =
+      "Starting machine \"podman-machine-default\"\nError: vfkit exited "
+      "unexpectedly with exit code 1";
+  const std::string libkrun =
+      "Error: libkrun is not supported on Intel based machines. Please revert to the applehv "
+      "provider";
+  const std::string kLibkrun =
+      "Podman er satt opp til å bruke libkrun, som ikke virker på en Mac med Intel-prosessor. Be "
+      "IT om å sette provider = \"applehv\" under [machine] i containers.conf, eller om å fjerne "
+      "den innstillingen.";
+  struct macCase {
+    const char* mac;
+    std::string output;
+    std::string advice;
+  };
+  const macCase cases[] = {
+      {"12.7,x86_64", vfkit,
+       "Denne Mac-en (macOS 12.7, Intel) trenger Podman 4.9 (den siste utgaven for macOS 11 og "
+       "12). Installasjonen krever passordet til en administrator; spør IT om du ikke har det."},
+      {"11.7,arm64", vfkit,
+       "Denne Mac-en (macOS 11.7, Apple silicon) trenger Podman 4.9 (den siste utgaven for macOS "
+       "11 og 12). Installasjonen krever passordet til en administrator; spør IT om du ikke har "
+       "det."},
+      {"10.16,x86_64", vfkit,
+       "Denne Mac-en (macOS 11, Intel) trenger Podman 4.9 (den siste utgaven for macOS 11 og 12). "
+       "Installasjonen krever passordet til en administrator; spør IT om du ikke har det."},
+      // From macOS 13 the helper exiting is the machine's own trouble.
+      {"13.6,arm64", vfkit, kVm},
+      {"15.1,x86_64", vfkit, kVm},
+      {"14.5,x86_64", libkrun, kLibkrun},
+      {"12.7,x86_64", libkrun, kLibkrun},
+      // The rows of a cause of their own still come first.
+      {"12.7,x86_64", vfkit + "\nno space left on device", kDisk},
+      {"14.5,x86_64", libkrun + "\ndial tcp: lookup quay.io: no such host", kNet},
+  };
+  for (const macCase& c : cases) {
+    testsupport::ScopedEnv seam("FJT_TEST_MACOS", c.mac);
+    EXPECT_EQ(launcher::hint(commandFailure(c.output, "klarte ikke å starte Podman-maskinen")),
+              c.advice)
+        << c.mac << ": " << c.output;
   }
 }
 

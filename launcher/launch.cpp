@@ -27,6 +27,7 @@ void noteMachineWithoutProxy(bool startedHere) {
 base::error launch(repairChance& chance) {
   modelserver::ollamaClient server;
   modelserver::provisioningOutcome provisioned;
+  provisioned.podman = chance.podman;
   // Looked for only if the image or the model is missing; a later start never looks.
   classroom::packageSearch package;
   // The reuse road leaves the package's model alone: that server's folder is not ours.
@@ -38,9 +39,10 @@ base::error launch(repairChance& chance) {
       // teacher chose that then failed stops the launch.
       if (base::error e = warnAboutOrigins(server, chance)) return e;
     }
-  } else if (base::error e = modelserver::startOllamaInPodman(server, {}, &package, &provisioned)) {
-    return e;
   } else {
+    base::error e = modelserver::startOllamaInPodman(server, {}, &package, &provisioned);
+    chance.podman = provisioned.podman;  // asked once per run, a repair or not
+    if (e) return e;
     modelPackage = &package;
   }
   if (base::error e = server.ensureModel(

@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   bridge::endCommandsWithTheLauncher();
   // A peer closing its end must give an error value, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before the first text, the usage included.
+  launcher::chooseStandard();
   if (argc > 1) {
     if (argc == 3 && std::string_view(argv[1]) == launcher::kMakePackageOption && argv[2][0]) {
       return launcher::makePackageCommand(argv[2]);

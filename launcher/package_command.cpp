@@ -8,7 +8,10 @@
 #include "classroom/package_maker.hpp"
 #include "launcher/single_instance.hpp"
 #include "launcher/startup.hpp"
+#include "modelserver/machine_disk.hpp"
 #include "modelserver/ollama_client.hpp"
+#include "modelserver/podman_machines.hpp"
+#include "modelserver/podman_release.hpp"
 #include "modelserver/podman_settings.hpp"
 #include "runtime/program_path.hpp"
 #include "runtime/run_log.hpp"
@@ -64,11 +67,19 @@ int makePackageCommand(const std::string& dir) {
   if (!sourceReady()) {
     return fail(base::newError(texts::notStartedYet()));
   }
-  classroom::madePackage made = classroom::makePackage(
-      dir, modelserver::kOllamaImage, runtime::machineArch(), {.say = [](std::string_view line) {
-        runtime::logf("{}", line);
-        writeLine(1, line);
-      }});
+  // The machine's disk image as this Mac's Podman keeps it, for the class's first starts.
+  const modelserver::podmanRelease release = modelserver::readPodmanVersion();
+  const modelserver::machineList machines = modelserver::podmanMachines(release);
+  const std::optional<classroom::machineImageSource> disk =
+      modelserver::machineImageSourceFor(release, machines.machines);
+  classroom::madePackage made =
+      classroom::makePackage(dir, modelserver::kOllamaImage, runtime::machineArch(),
+                             {.say =
+                                  [](std::string_view line) {
+                                    runtime::logf("{}", line);
+                                    writeLine(1, line);
+                                  }},
+                             disk ? &*disk : nullptr);
   if (made.err) return fail(made.err);
   std::string done = texts::packageReady(made.dir, classroom::gigabytes(made.bytes));
   runtime::logf("{}", done);

@@ -2,10 +2,16 @@
 // cure that did not help is never run in a loop.
 #pragma once
 
+#include <optional>
+
+#include "modelserver/podman_release.hpp"
+
 namespace launcher {
 
 struct repairChance {
   bool used = false;
+  // What the first launch of the run learnt that the launch after a repair reuses.
+  std::optional<modelserver::podmanRelease> podman;
 };
 
 }  // namespace launcher

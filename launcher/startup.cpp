@@ -6,12 +6,21 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "runtime/it_settings.hpp"
+#include "runtime/language_choice.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/preferred_languages.hpp"
 #include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
 
 namespace launcher {
 
 namespace {
+
+runtime::languageChoice& chosenLanguage() {
+  static runtime::languageChoice choice;
+  return choice;
+}
 
 // mkdir -p with mode 755; errors are ignored by the caller.
 void makeDirs(const std::string& path) {
@@ -46,6 +55,15 @@ std::string widenedSearchPath(const char* oldPath) {
   return out;
 }
 
+void chooseStandard() {
+  const std::vector<std::string> preferred = runtime::preferredLanguages();
+  // The Mac's language first, so that what reading IT's settings may have to say (a file
+  // that cannot be read, which then gives no language) is said in the standard chosen.
+  texts::use(runtime::chooseLanguage(std::nullopt, preferred).standard);
+  chosenLanguage() = runtime::chooseLanguage(runtime::itSettingsOfThisRun().language, preferred);
+  texts::use(chosenLanguage().standard);
+}
+
 void prepareStartup() {
   std::string path = widenedSearchPath(std::getenv("PATH"));
   ::setenv("PATH", path.c_str(), 1);
@@ -53,6 +71,13 @@ void prepareStartup() {
   makeDirs(runtime::parentDir(runtime::logPath()));
   if (!runtime::openRunLog(runtime::logPath())) return;
   runtime::writeRunHeader();
+  const runtime::languageChoice& language = chosenLanguage();
+  if (language.standard == texts::standard::nynorsk) {
+    runtime::logLine(texts::languageInUse(language.source == runtime::languageSource::itSetting
+                                              ? texts::languageFromIt()
+                                              : texts::languageFromMac()));
+  }
+  runtime::logItSettings(runtime::itSettingsOfThisRun());
 }
 
 }  // namespace launcher

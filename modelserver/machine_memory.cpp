@@ -16,8 +16,12 @@ int64_t machineMemoryMiB(uint64_t physicalBytes) {
   return std::max(kSmallestMachineMemoryMiB, half / 512 * 512);
 }
 
-int64_t machineMemoryForThisMac() {
+int64_t machineMemoryForThisMac(bool refusesAboveHost) {
   runtime::byteCount memory = runtime::physicalMemory();
+  if (memory.err && refusesAboveHost) {
+    runtime::logf("Bruker {} MiB til Podman-maskinen: {}", kSmallestMachineMemoryMiB, memory.err);
+    return kSmallestMachineMemoryMiB;
+  }
   if (memory.err) {
     runtime::logf(texts::machineMemoryFallback, kMachineMemoryMiB, memory.err);
     return kMachineMemoryMiB;

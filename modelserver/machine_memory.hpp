@@ -15,7 +15,8 @@ inline constexpr int64_t kSmallestMachineMemoryMiB = 2048;
 int64_t machineMemoryMiB(uint64_t physicalBytes);
 
 // machineMemoryMiB for this computer; kMachineMemoryMiB, with the reason logged, when
-// the system will not tell its memory.
-int64_t machineMemoryForThisMac();
+// the system will not tell its memory. A Podman that refuses memory above the host's
+// (6.x) then gets its own least, which every Mac has.
+int64_t machineMemoryForThisMac(bool refusesAboveHost = false);
 
 }  // namespace modelserver

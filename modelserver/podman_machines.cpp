@@ -42,6 +42,9 @@ machineList decodeMachineList(std::string_view output) {
       // empty rather than failing the list every launch depends on.
       return list.readText(m.Memory, texts::say(texts::id::machineMemoryNotText));
     }
+    if (base::keyIs(key, "vmtype") && r.peek() == jsonReader::kind::text) {
+      return list.readText(m.VMType, texts::say(texts::id::machineVmTypeNotText));
+    }
     if (base::keyIs(key, "running")) {
       if (!r.read(m.Running)) list.mismatch(texts::say(texts::id::machineRunningNotBool));
     } else {
@@ -61,8 +64,8 @@ machineList decodeMachineList(std::string_view output) {
   return out;
 }
 
-machineList podmanMachines() {
-  auto [out, err] = bridge::runQuiet(60s, kPodman, {"machine", "list", "--format", "json"});
+machineList podmanMachines(const podmanRelease& release) {
+  auto [out, err] = bridge::runQuiet(60s, kPodman, machineListArguments(release));
   if (err) return {{}, err};
   return decodeMachineList(out);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "modelserver/podman_release.hpp"
 
 namespace modelserver {
 
@@ -12,6 +13,8 @@ struct podmanMachine {
   bool Running = false;
   // Bytes as decimal text, as the tool prints it ("2147483648"); "" when not given.
   std::string Memory;
+  // "qemu", "applehv" or "libkrun": the provider that runs it; "" when not given.
+  std::string VMType;
 };
 
 struct [[nodiscard]] machineList {
@@ -19,8 +22,9 @@ struct [[nodiscard]] machineList {
   base::error err;
 };
 
-// The container tool's virtual machines ("podman machine list --format json").
-machineList podmanMachines();
+// The container tool's virtual machines ("podman machine list --format json"), of
+// every provider, in the form `release` takes; an unknown release gets the plain form.
+machineList podmanMachines(const podmanRelease& release = {});
 
 // The list's text as the tool prints it; empty or "null" is no machine at all.
 machineList decodeMachineList(std::string_view output);

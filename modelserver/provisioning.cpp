@@ -6,12 +6,16 @@
 #include "bridge/desktop.hpp"
 #include "bridge/path_lookup.hpp"
 #include "bridge/runner.hpp"
+#include "modelserver/machine_disk.hpp"
 #include "modelserver/machine_memory.hpp"
 #include "modelserver/machine_start.hpp"
 #include "modelserver/package_road.hpp"
+#include "modelserver/podman_fit.hpp"
 #include "modelserver/podman_machines.hpp"
+#include "modelserver/podman_release.hpp"
 #include "modelserver/podman_settings.hpp"
 #include "runtime/host_capacity.hpp"
+#include "runtime/mac_system.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/proxy_in_use.hpp"
 #include "runtime/run_log.hpp"
@@ -37,8 +41,10 @@ bool exists(const std::vector<std::string>& args) {
 
 base::error offerPodmanInstall() {
   const std::string openLabel = texts::buttonOpenSite(kPodmanDomain);
-  std::string answer = bridge::dialog(texts::podmanMissing(kPodmanDomain), openLabel,
-                                      {texts::buttonQuit(), openLabel});
+  // Which Podman, and whom to ask: the teacher cannot install one without an administrator.
+  std::string answer = bridge::dialog(
+      texts::podmanMissing(kPodmanDomain) + "\n\n" + podmanForMacParagraph(runtime::thisMac()),
+      openLabel, {texts::buttonQuit(), openLabel});
   // A browser that would not open leaves the teacher where the dialog did: nothing to add.
   if (answer == openLabel) (void)bridge::openAddress(kPodmanHomePage);
   return base::errAborted;
@@ -65,8 +71,28 @@ base::error roomForFirstStart() {
 }
 
 // Enough for llama3.2 where the Mac has it to spare; see machineMemoryMiB.
-std::string machineMemoryArgument() {
-  return std::to_string(machineMemoryForThisMac());
+std::string machineMemoryArgument(const podmanRelease& release) {
+  return std::to_string(machineMemoryForThisMac(refusesMemoryAboveHost(release)));
+}
+
+// Which Podman this is, said once in the log (IT reads it there), and whether it can
+// run here at all: one that cannot is refused before a thing is downloaded or created.
+struct [[nodiscard]] installedPodman {
+  podmanRelease release;
+  base::error err;
+};
+installedPodman podmanThatRunsHere(provisioningOutcome* outcome) {
+  const runtime::macSystem mac = runtime::thisMac();
+  const bool readBefore = outcome && outcome->podman;
+  podmanRelease release = readBefore ? *outcome->podman : readPodmanVersion();
+  if (outcome) outcome->podman = release;
+  if (release.known() && !readBefore) {
+    runtime::logLine(
+        texts::podmanInUse(release.text, mac.version, runtime::processorName(mac.arch)));
+  }
+  if (!podmanRunsOn(release, mac))
+    return {release, base::newError(podmanCannotRunText(release, mac))};
+  return {release, {}};
 }
 
 // The first start creates a virtual machine and downloads gigabytes: ask first.
@@ -117,21 +143,30 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
                                 classroom::packageSearch* package, provisioningOutcome* outcome) {
   const bridge::progressTick stillWorking = bridge::heartbeat(pace.signOfLife);
   if (!bridge::lookPath(kPodman)) return offerPodmanInstall();
+  installedPodman podman = podmanThatRunsHere(outcome);
+  if (podman.err) return podman.err;
 
-  machineList list = podmanMachines();
+  machineList list = podmanMachines(podman.release);
   if (list.err) return base::wrap(list.err, texts::couldNotListMachines());
 
   if (list.machines.empty()) {
     if (base::error e = roomForFirstStart()) return e;
     if (!agreedToFirstStart()) return base::errAborted;
-    bridge::notify(texts::creatingMachine());
     // Podman's default machine (2 GiB) is too small to load the model at all.
-    if (base::error e = bridge::runWith(30min, kPodman,
-                                        {"machine", "init", "--memory", machineMemoryArgument()},
-                                        downloadProxy(), stillWorking)
-                            .err)
-      return base::wrap(e, texts::couldNotCreateMachine());
-    list = podmanMachines();  // a failure here counts as no machine running
+    std::vector<std::string> init{"machine", "init", "--memory",
+                                  machineMemoryArgument(podman.release)};
+    // The disk image from the package, where it has this Podman's: no download of it.
+    std::unique_ptr<classroom::privateMachineImage> disk =
+        package ? machineImageFromPackage(*package, podman.release) : nullptr;
+    if (disk) {
+      init.emplace_back(localImageFlag(podman.release));
+      init.push_back(disk->path());
+    }
+    bridge::notify(texts::creatingMachine());
+    base::error created = bridge::runWith(30min, kPodman, init, downloadProxy(), stillWorking).err;
+    disk.reset();  // init has ended, whatever its result: the copy goes
+    if (created) return base::wrap(created, texts::couldNotCreateMachine());
+    list = podmanMachines(podman.release);  // a failure here counts as no machine running
   }
 
   if (!anyRunning(list.machines)) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "base/error.hpp"
 #include "classroom/package_search.hpp"
 #include "modelserver/ollama_client.hpp"
+#include "modelserver/podman_release.hpp"
 
 namespace modelserver {
 
@@ -27,6 +29,9 @@ struct provisioningOutcome {
   // This run started Podman's machine, and so gave it the proxy variables (a machine
   // keeps those it was started with until it is started again).
   bool startedMachine = false;
+  // The Podman that answered `podman --version`, which is asked once per run: given in,
+  // a later provisioning of the same run (after a repair) reuses it.
+  std::optional<podmanRelease> podman;
 };
 
 // Success once the server answers; base::errAborted when the user chose to stop. With a

@@ -33,7 +33,9 @@ const std::string kFirstStartDialog =
     "Community License fra Meta. Ved å fortsette godtar du lisensvilkårene. Følg skolens rutiner "
     "for personvern og KI, og la ikke elever skrive inn personopplysninger. [Avbryt|Les "
     "lisensen|Fortsett] default Fortsett";
-const std::string kMachineList = "podman machine list --format json";
+// Podman 5.8, the stand-in's own release: the list of every provider's machines.
+const std::string kMachineList = "podman machine list --format json --all-providers";
+const std::string kVersion = "podman --version";
 
 // The podman, osascript and open stand-ins, with a model server that podman's
 // container start brings up on a free port.
@@ -98,6 +100,7 @@ class Provisioning : public testsupport::macToolsTest {
 TEST_F(Provisioning, FirstStartCreatesEverythingInOrder) {
   ASSERT_FALSE(provision()) << "";
   std::vector<std::string> expected = {
+      kVersion,
       kMachineList,
       kFirstStartDialog,
       "notice: Oppretter Podman-maskinen. Dette tar noen minutter …",
@@ -182,7 +185,7 @@ TEST_F(Provisioning, LaterStartOnlyStartsWhatIsStopped) {
             "containers": {"ollama": {"running": false}}})");
   ASSERT_FALSE(provision());
   EXPECT_EQ(steps(),
-            (std::vector<std::string>{kMachineList, "notice: Starter språkmodellen …",
+            (std::vector<std::string>{kVersion, kMachineList, "notice: Starter språkmodellen …",
                                       "podman machine start", "podman volume exists ollama_storage",
                                       "podman container exists ollama", "podman start ollama"}));
 }
@@ -193,7 +196,7 @@ TEST_F(Provisioning, OneRunningMachineOfTwoIsEnough) {
             "volumes": ["ollama_storage"], "containers": {"ollama": {"running": false}}})");
   ASSERT_FALSE(provision());
   EXPECT_EQ(podmanCalls(),
-            (std::vector<std::string>{kMachineList, "podman volume exists ollama_storage",
+            (std::vector<std::string>{kVersion, kMachineList, "podman volume exists ollama_storage",
                                       "podman container exists ollama", "podman start ollama"}));
 }
 
@@ -224,7 +227,7 @@ TEST_F(Provisioning, EmptyListsAreAFirstStartAndDecliningCreatesNothing) {
                          c.listRaw == std::string("  \n") ? "  \\n" : c.listRaw));
     answers(c.answer);
     EXPECT_EQ(provision(), base::errAborted);
-    std::vector<std::string> expected = {kMachineList, kFirstStartDialog};
+    std::vector<std::string> expected = {kVersion, kMachineList, kFirstStartDialog};
     expected.insert(expected.end(), c.afterDialog.begin(), c.afterDialog.end());
     EXPECT_EQ(steps(), expected);
   }
@@ -251,11 +254,14 @@ TEST_F(Provisioning, WithoutPodmanTheUserIsToldWhereToGetIt) {
     std::filesystem::create_symlink(testsupport::testingDir() + "/fake_tools/" + tool, bin / tool);
   std::filesystem::create_symlink(testsupport::python(), bin / "python3");
   ScopedEnv noPodman("PATH", bin.path());
+  ScopedEnv mac("FJT_TEST_MACOS", "12.7,x86_64");
   const std::string dialog =
       "dialog: Podman er ikke installert på denne Mac-en.\n\nFjelltavlaren kjører språkmodellen i "
       "en Podman-container. Installer Podman, for eksempel med MacPorts:\n\n    sudo port install "
       "podman\n\neller med installasjonsprogrammet fra podman.io. Åpne deretter Fjelltavlaren på "
-      "nytt. [Avslutt|Åpne podman.io] default Åpne podman.io";
+      "nytt.\n\nDenne Mac-en (macOS 12.7, Intel) trenger Podman 4.9 (den siste utgaven for macOS "
+      "11 og 12). Installasjonen krever passordet til en administrator; spør IT om du ikke har "
+      "det. [Avslutt|Åpne podman.io] default Åpne podman.io";
   EXPECT_EQ(provision(), base::errAborted);
   EXPECT_EQ(steps(), (std::vector<std::string>{dialog, "open https://podman.io/"}));
 
@@ -263,6 +269,94 @@ TEST_F(Provisioning, WithoutPodmanTheUserIsToldWhereToGetIt) {
   answers("Avslutt\n");
   EXPECT_EQ(provision(), base::errAborted);
   EXPECT_EQ(steps(), (std::vector<std::string>{dialog}));
+}
+
+// Every Mac a school may have against every Podman it may have installed: the one that
+// fits is named where Podman is missing; one that cannot run is refused before anything
+// is created; one that runs is used, with its own form of the machine list.
+TEST_F(Provisioning, EveryMacAgainstEveryPodman) {
+  const std::string v4 = "Podman 4.9 (den siste utgaven for macOS 11 og 12)";
+  const std::string v5 = "Podman 5.8 (den siste utgaven for Mac med Intel-prosessor)";
+  const std::string v6 = "Podman 6";
+  struct macCase {
+    const char* version;
+    const char* processor;
+    const char* shownAs;
+    std::string fits;
+    // Whether 4.9, 5.8 and 6.1 run on it.
+    bool runs49, runs58, runs61;
+  };
+  const macCase macs[] = {
+      {"11.7", "arm64", "Apple silicon", v4, true, false, false},
+      {"12.7", "arm64", "Apple silicon", v4, true, false, false},
+      {"13.6", "arm64", "Apple silicon", v6, true, true, true},
+      {"14.5", "arm64", "Apple silicon", v6, true, true, true},
+      {"15.1", "arm64", "Apple silicon", v6, true, true, true},
+      {"11.7", "x86_64", "Intel", v4, true, false, false},
+      {"12.7", "x86_64", "Intel", v4, true, false, false},
+      {"13.6", "x86_64", "Intel", v5, true, true, false},
+      {"14.5", "x86_64", "Intel", v5, true, true, false},
+      {"15.1", "x86_64", "Intel", v5, true, true, false},
+  };
+  struct podmanCase {
+    const char* setting;
+    const char* shown;
+    const char* list;
+    bool macCase::*runs;
+  };
+  const podmanCase podmans[] = {
+      {"4.9", "4.9.5", "podman machine list --format json", &macCase::runs49},
+      {"5.8", "5.8.2", "podman machine list --format json --all-providers", &macCase::runs58},
+      {"6.1", "6.1.0", "podman machine list --format json", &macCase::runs61},
+  };
+  TempDir noPodmanBin;
+  for (const char* tool : {"osascript", "open"})
+    std::filesystem::create_symlink(testsupport::testingDir() + "/fake_tools/" + tool,
+                                    noPodmanBin / tool);
+  std::filesystem::create_symlink(testsupport::python(), noPodmanBin / "python3");
+
+  for (const macCase& m : macs) {
+    const std::string mac = fmt::format("macOS {}, {}", m.version, m.shownAs);
+    SCOPED_TRACE(mac);
+    ScopedEnv seam("FJT_TEST_MACOS", fmt::format("{},{}", m.version, m.processor));
+    {
+      SCOPED_TRACE("no Podman");
+      ScopedEnv noPodman("PATH", noPodmanBin.path());
+      testsupport::writeFile(dir_ / "record", "");
+      answers("Avslutt\n");
+      EXPECT_EQ(provision(), base::errAborted);
+      std::vector<std::string> all = steps();
+      ASSERT_EQ(all.size(), 1u);
+      const std::string paragraph = fmt::format(
+          "\n\nDenne Mac-en ({}) trenger {}. Installasjonen krever passordet til en "
+          "administrator; spør IT om du ikke har det. [Avslutt|Åpne podman.io]",
+          mac, m.fits);
+      EXPECT_NE(all[0].find("Åpne deretter Fjelltavlaren på nytt." + paragraph), std::string::npos)
+          << all[0];
+    }
+    for (const podmanCase& p : podmans) {
+      SCOPED_TRACE(p.setting);
+      state("{}");
+      scenario(fmt::format(R"({{"version": "{}"}})", p.setting));
+      testsupport::writeFile(dir_ / "record", "");
+      answers("Avbryt\n");
+      base::error err = provision();
+      if (m.*p.runs) {
+        EXPECT_EQ(err, base::errAborted) << err.message();
+        EXPECT_EQ(steps(), (std::vector<std::string>{kVersion, p.list, kFirstStartDialog}));
+      } else {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.message(),
+                  fmt::format("Podman {} kan ikke kjøre på denne Mac-en ({}). Installer {} i "
+                              "stedet; IT kan hjelpe deg.",
+                              p.shown, mac, m.fits));
+        // Said before a thing is listed, downloaded or created.
+        EXPECT_EQ(steps(), (std::vector<std::string>{kVersion}));
+        auto st = nlohmann::json::parse(testsupport::readFile(dir_ / "state.json"));
+        EXPECT_TRUE(st.value("machines", nlohmann::json::array()).empty()) << st.dump();
+      }
+    }
+  }
 }
 
 TEST_F(Provisioning, FailedCommandsKeepTheToolsOutputUnderTheirContext) {

@@ -6,6 +6,9 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <cstring>
+#include <string>
+
 namespace runtime {
 
 template <class T>
@@ -18,6 +21,16 @@ struct cfOwner {
   cfOwner(const cfOwner&) = delete;
   cfOwner& operator=(const cfOwner&) = delete;
 };
+
+// A CFString as UTF-8; "" when it cannot be had.
+inline std::string utf8(CFStringRef s) {
+  const CFIndex most =
+      CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1;
+  std::string out(static_cast<size_t>(most), '\0');
+  if (!CFStringGetCString(s, out.data(), most, kCFStringEncodingUTF8)) return {};
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
 
 }  // namespace runtime
 

@@ -19,15 +19,6 @@ namespace {
 
 using kind = base::proxySettingValue::kind;
 
-std::string utf8(CFStringRef s) {
-  const CFIndex most =
-      CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1;
-  std::string out(static_cast<size_t>(most), '\0');
-  if (!CFStringGetCString(s, out.data(), most, kCFStringEncodingUTF8)) return {};
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
 base::proxySettingValue valueOf(CFTypeRef v) {
   base::proxySettingValue out;
   const CFTypeID type = CFGetTypeID(v);

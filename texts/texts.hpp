@@ -53,6 +53,13 @@ inline constexpr entry kNynorsk[] = {
 
 inline constexpr std::size_t kCount = std::size(kBokmaal);
 
+// The names, for a test or a translator's tool that says which text it means.
+inline constexpr std::string_view kNames[] = {
+#define FJT_TEXT(name, text) #name,
+#include "texts/bokmaal.inc"
+#undef FJT_TEXT
+};
+
 // Entry i of a table is the text named i: then a text is found by its place.
 template <std::size_t N>
 constexpr bool inNameOrder(const entry (&table)[N]) {

@@ -57,7 +57,7 @@ constexpr std::string_view kBokmaalOnly[] = {"ikke", "hva", "hvordan", "hvis",
                                              "ble",  "jeg", "hvorfor", "vennligst"};
 
 std::string nameOf(std::size_t i) {
-  return fmt::format("text {} (Bokmål: \"{}\")", i, texts::kBokmaal[i].format);
+  return fmt::format("{} (Bokmål: \"{}\")", texts::kNames[i], texts::kBokmaal[i].format);
 }
 
 TEST(Texts, EveryTextHasANynorskFormWithTheSameValuesInTheSameOrder) {

@@ -474,6 +474,7 @@ class Mac:
         if "open_apps" in self.scenario:
             env["FAKE_OPEN_APPS"] = self.scenario["open_apps"]
         env.update(self.system_proxy_env())
+        env.update(self.managed_preferences_env())
         if self.args.interactive_socket:
             env["FAKE_UI_SOCKET"] = UI_DIR + "/" + os.path.basename(self.args.interactive_socket)
         if self.scenario.get("registry_socket"):
@@ -520,7 +521,10 @@ class Mac:
         podman = self.scenario.get("podman")
         if podman is not None:
             write_json(self.work("podman-state.json")[0], podman.get("state", {}))
-            conf = {k: podman[k] for k in ("fail", "sleep", "machine_list_raw") if k in podman}
+            conf = {k: podman[k] for k in ("fail", "sleep", "machine_list_raw", "version",
+                                           "keeps_machine_image", "change_after_check",
+                                           "host_memory_mib") if k in podman}
+            conf["machine_files"] = True  # HOME is the sandbox's own
             conf["ollama"] = {"port": 11434, "lifetime": int(lifetime),
                               "scenario": ollama_scenario_inside, "record": ollama_record,
                               "state": models_state_inside}
@@ -588,16 +592,30 @@ class Mac:
             return {}
         return {"FJT_TEST_SYSTEM_PROXY": self.work("input/system-proxy.json")[1]}
 
+    # -- IT's settings --
+
+    def managed_preferences_env(self):
+        """The keys of IT's configuration profile, through the launcher's test seam."""
+        if "managed_preferences" not in self.scenario:
+            return {}
+        return {"FJT_TEST_MANAGED_PREFERENCES": self.work("input/managed-preferences.json")[1]}
+
+    def write_input(self, key, name):
+        """The scenario's `key` into input/NAME for a test seam: an object is written
+        as JSON, a text as it is (for files that are no such object)."""
+        if key not in self.scenario:
+            return
+        settings = self.scenario[key]
+        path = self.work("input/" + name)[0]
+        if isinstance(settings, str):
+            write(path, settings)
+        else:
+            write_json(path, settings)
+
     def prepare_proxy(self, lifetime):
         """The settings file (an object is written as JSON, a text as it is) and the
         proxy stand-in on 127.0.0.1, recording each request it is asked."""
-        if "system_proxy" in self.scenario:
-            settings = self.scenario["system_proxy"]
-            path = self.work("input/system-proxy.json")[0]
-            if isinstance(settings, str):
-                write(path, settings)
-            else:
-                write_json(path, settings)
+        self.write_input("system_proxy", "system-proxy.json")
         proxy = self.scenario.get("proxy")
         if proxy is None:
             return
@@ -749,6 +767,7 @@ class Mac:
         self.build()
         self.prepare_world()
         self.prepare_proxy(str(int(self.timeout + 30)))
+        self.write_input("managed_preferences", "managed-preferences.json")
         if self.scenario.get("hold_lock"):
             self.hold_lock()
         count = int(self.scenario.get("launches", len(self.scenario.get("launch_args", [])) or 1))

@@ -125,3 +125,11 @@ void killAndReap(pid_t pid);
 bool goneSoon(pid_t pid);
 
 }  // namespace testsupport
+
+// For a test of a test seam (FJT_TEST_…): the build off the Mac reads it, a Mac reads its
+// own settings instead, so there the test has nothing to check.
+#ifdef __APPLE__
+#define SKIP_ON_A_MAC() GTEST_SKIP() << "the test seam is read only off the Mac"
+#else
+#define SKIP_ON_A_MAC() (void)0
+#endif

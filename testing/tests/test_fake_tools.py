@@ -5,6 +5,7 @@ import io
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -577,7 +578,7 @@ class PodmanScenarioTest(PodmanCase):
             ("offline", pull, 125, b"", b"lookup registry-1.docker.io on 192.168.127.1:53: no such host\n"),
             ("no-space", pull, 125, b"", b"no space left on device): exit status 1\n"),
             ("proxy", ["machine", "init"], 125,
-             b"Looking up Podman Machine image at quay.io/podman/machine-os:5.6 to create VM\n",
+             b"Looking up Podman Machine image at quay.io/podman/machine-os:5.8 to create VM\n",
              b"proxyconnect tcp: dial tcp 10.0.0.1:3128: connect: connection refused\n"),
             ("port-in-container", RUN_OLLAMA, 126, b"",
              b'Error: something went wrong with the request: "proxy already running\\n"\n'),
@@ -685,6 +686,85 @@ class MacAppsTest(ToolCase):
         done = self.tool("osascript", "-e", 'tell application "Nowhere" to quit')
         self.assertEqual(done.returncode, 1)
         self.assertIn('Can’t get application "Nowhere". (-1728)'.encode(), done.stderr)
+
+
+class PodmanReleaseTest(PodmanCase):
+    """The stand-in as each Podman a school's Macs may have, by the scenario's "version"."""
+
+    def test_each_release_answers_in_its_own_forms(self):
+        cases = [
+            # setting, --version, list flag accepted, init's image flag, the other one, VMType
+            ("4.9", b"podman version 4.9.5\n", None, "--image-path", "--image", "qemu"),
+            ("5.8", b"podman version 5.8.2\n", "--all-providers", "--image", None, "applehv"),
+            ("6.1", b"podman version 6.1.0\n", None, "--image", "--image-path", "libkrun"),
+        ]
+        for version, printed, list_flag, image_flag, refused_flag, vmtype in cases:
+            with self.subTest(version=version):
+                self.write("state.json", "{}")
+                self.scenario(version=version)
+                self.assertOutcome(self.podman("--version"), 0, printed, b"")
+                if list_flag is None:
+                    self.assertOutcome(self.podman("machine", "list", "--all-providers"), 125, b"",
+                                       b"Error: unknown flag: --all-providers\n"
+                                       b"See 'podman machine list --help'\n")
+                if refused_flag:
+                    self.assertOutcome(self.podman("machine", "init", refused_flag, "/x"), 125, b"",
+                                       b"Error: unknown flag: %s\nSee 'podman machine init --help'\n"
+                                       % refused_flag.encode())
+                disk = self.write("disk.raw.zst", "a disk")
+                done = self.podman("machine", "init", image_flag, disk)
+                self.assertEqual(done.returncode, 0, done)
+                state = self.state()
+                self.assertEqual(state["machine_images"][0]["sha256"],
+                                 hashlib.sha256(b"a disk").hexdigest())
+                self.assertNotIn("downloads", state)
+                [machine] = json.loads(self.podman("machine", "list", "--format", "json").stdout)
+                self.assertEqual(machine["VMType"], vmtype)
+                self.assertEqual("Swap" in machine, version != "4.9")
+
+    def test_an_init_without_a_local_image_counts_as_a_download(self):
+        self.write("state.json", "{}")
+        self.scenario(version="6.1")
+        self.assertEqual(self.podman("machine", "init").returncode, 0)
+        self.assertEqual(self.state()["downloads"], {"machine_image": 1, "bytes": 900_000_000})
+
+    def test_6x_refuses_more_memory_than_the_host_has(self):
+        self.write("state.json", "{}")
+        self.scenario(version="6.1", host_memory_mib=8192)
+        self.assertOutcome(self.podman("machine", "init", "--memory", "16384"), 125, b"",
+                           b"Error: requested amount of memory (16384 MB) greater than total "
+                           b"system memory (8192 MB)\n")
+        self.scenario(version="5.8", host_memory_mib=8192)
+        self.assertEqual(self.podman("machine", "init", "--memory", "16384").returncode, 0)
+
+    def test_58_lists_only_the_current_providers_machines_unless_asked(self):
+        self.write("state.json", json.dumps({"machines": [
+            {"Name": "a", "VMType": "applehv"}, {"Name": "k", "VMType": "libkrun"}]}))
+        self.scenario(version="5.8")
+        names = lambda *extra: [m["Name"] for m in json.loads(
+            self.podman("machine", "list", "--format", "json", *extra).stdout)]
+        self.assertEqual(names(), ["a"])
+        self.assertEqual(names("--all-providers"), ["a", "k"])
+        self.scenario(version="6.1")
+        self.assertEqual(names(), ["k", "a"])  # every provider, libkrun's first
+
+    def test_machine_files_keep_the_download_where_podman_keeps_it(self):
+        home = os.path.join(self.dir, "home")
+        os.makedirs(home)
+        cases = [("4.9", "qemu", ".qcow2.xz", True), ("5.8", "applehv", ".raw.zst", True),
+                 ("6.1", "libkrun", ".raw.zst", True), ("6.1", "libkrun", ".raw.zst", False)]
+        for version, provider, suffix, keeps in cases:
+            with self.subTest(version=version, keeps=keeps):
+                shutil.rmtree(os.path.join(home, ".local"), ignore_errors=True)
+                self.write("state.json", "{}")
+                self.scenario(version=version, machine_files=True, keeps_machine_image=keeps)
+                self.assertEqual(self.tool("podman", "machine", "init", HOME=home).returncode, 0)
+                folder = os.path.join(home, ".local/share/containers/podman/machine", provider)
+                cache = os.path.join(folder, "cache")
+                kept = os.listdir(cache) if os.path.isdir(cache) else []
+                self.assertEqual([n.endswith(suffix) for n in kept], [True] if keeps else [])
+                working = [n for n in os.listdir(folder) if n != "cache"]
+                self.assertEqual(len(working), 1, working)  # the sparse working disk
 
 
 class PodmanPackageTest(PodmanCase):

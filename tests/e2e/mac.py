@@ -111,6 +111,11 @@ MACHINE_MIB = machine_mib()
 HEADER = re.compile(r"^===== Fjelltavlaren 1\.2 – \d{4}-\d\d-\d\d \d\d:\d\d:\d\d =====$")
 ENTRY = re.compile(r"^(\d\d:\d\d:\d\d)  (.*)$")
 
+# What a start that provisions asks Podman first: its version, once, then the machines of
+# every provider as the stand-in's own release (5.8) lists them.
+VERSION = ["--version"]
+MACHINE_LIST = ["machine", "list", "--format", "json", "--all-providers"]
+
 # A machine an earlier first start made: running, with the memory the launcher gives it.
 RUNNING_MACHINE = {"machines": [{"Name": "podman-machine-default", "Running": True,
                                  "Memory": str(MACHINE_MIB << 20)}]}

@@ -4,8 +4,10 @@ on a stick; the others start from it, found beside the app, on a volume or in
 /Library, with no image pull and no model download. Without the package, the
 registry's limit of 10 pulls an hour per address stops the class from the 11th Mac.
 
-Each Mac is a sandbox of its own; the class's Macs start side by side, as a class
-does, so the scenario costs a few sandboxes' time, not fifty."""
+A whole class of 25 starts from the stick: the image, the model and the machine's disk
+image come from it, nothing is downloaded. Each Mac is a sandbox of its own; the class's
+Macs start side by side, as a class does, so the scenario costs a few sandboxes' time,
+not fifty."""
 import concurrent.futures
 import hashlib
 import json
@@ -29,6 +31,9 @@ TEACHERS_FILE = "laererens-fil.txt"
 OTHER_UID = 4242
 BESIDE_APP = "/Applications/Fjelltavlaren-pakke"
 MANAGED = "/Library/Application Support/Fjelltavlaren/Fjelltavlaren-pakke"
+# A school share IT names in its configuration profile (PackageFolder), where the search
+# would not look by itself.
+IT_SHARE = "/Users/Shared/Skole"
 CLASS = 25
 EXEC_REFUSED = "Error: can only create exec sessions on running containers: container state improper\n"
 ARM64_IMAGE = b"an image saved on an Apple silicon Mac"
@@ -36,6 +41,10 @@ ARM64_ENTRY = {"reference": "docker.io/ollama/ollama", "arch": "arm64", "file": 
                "bytes": len(ARM64_IMAGE), "sha256": hashlib.sha256(ARM64_IMAGE).hexdigest()}
 SIDE_BY_SIDE = 8
 RATE_LIMITED = "toomanyrequests"
+# The machine's disk image as this Mac's Podman (the stand-in's 5.8) kept it, and where a
+# first start copies it before `machine init` reads it.
+DISK_FILE = "maskin-5.8-applehv-%s.raw.zst"
+PRIVATE_DIR = mac.HOME + "/Library/Caches/Fjelltavlaren"
 READY = ("Klassepakken er klar: %s/Fjelltavlaren-pakke (0,0 GB). Legg mappen på en minnepinne "
          "eller et delt område, eller ved siden av Fjelltavlaren.app." % STICK)
 
@@ -114,13 +123,17 @@ class Classroom(unittest.TestCase):
             maker["podman"]["fail"] = {"exec": {"after": 2, "rc": 125, "stderr": EXEC_REFUSED}}
             cls.maker = mac.run("class_maker", maker)
             package = os.path.join(cls.stick, "Fjelltavlaren-pakke")
-            places = [BESIDE_APP] * (CLASS - 3) + [STICK + "/Fjelltavlaren-pakke", MANAGED]
+            places = [BESIDE_APP] * (CLASS - 3) + [STICK + "/Fjelltavlaren-pakke", MANAGED,
+                                                   IT_SHARE + "/Fjelltavlaren-pakke"]
             macs = []
             for n, place in enumerate(places, 2):
                 host, at = (cls.stick, STICK) if place.startswith(STICK) else (package, place)
+                extra = {}
+                if place.startswith(IT_SHARE):
+                    extra["managed_preferences"] = {"PackageFolder": IT_SHARE}
                 macs.append(("class_mac_%02d" % n, first_start(
                     mounts=[{"host": host, "at": at, "read_only": True}],
-                    registry_socket=cls.with_package.socket)))
+                    registry_socket=cls.with_package.socket, **extra)))
             cls.places = places
             # A Mac whose package beside the app another account made: passed over, and
             # the image and the model downloaded (from no registry of the class's).
@@ -154,6 +167,10 @@ class Classroom(unittest.TestCase):
                        "model": {"name": "llama3.2", "file": "llama3.2.tar", "bytes": 3,
                                  "sha256": hashlib.sha256(b"old").hexdigest()}}, f)
 
+    def arch(self):
+        with open(os.path.join(self.stick, "Fjelltavlaren-pakke", "pakke.json"), encoding="utf-8") as f:
+            return json.load(f)["images"][1]["arch"]
+
     def launch_output(self, number):
         with open(os.path.join(self.maker.out, "launch-%d.out" % number), encoding="utf-8") as f:
             return f.read()
@@ -176,7 +193,8 @@ class Classroom(unittest.TestCase):
         self.assertIn("klarte ikke å lese manifestet til llama3.2", self.launch_output(7))
         self.assertIn(EXEC_REFUSED.strip(), self.launch_output(7))
         index = self.package_index()
-        named = [i["file"] for i in index["images"]] + [index["model"]["file"], "pakke.json"]
+        named = ([i["file"] for i in index["images"]] + [m["file"] for m in index["machines"]]
+                 + [index["model"]["file"], "pakke.json"])
         self.assertEqual(self.maker.summary["mounted_files"][STICK],
                          sorted("Fjelltavlaren-pakke/" + f for f in named))
 
@@ -236,12 +254,32 @@ class Classroom(unittest.TestCase):
         self.assertEqual(listing[0], "models/manifests/registry.ollama.ai/library/llama3.2/latest")
         self.assertTrue(all(e.startswith("models/blobs/sha256-") for e in listing[1:]), listing)
         self.assertEqual(len(listing), 6)  # the manifest, its config and four layers
+        # The disk image the first start downloaded and Podman kept, beside them.
+        disk = index["machines"][0]["file"]
+        with open(os.path.join(package, disk), "rb") as f:
+            data = f.read()
+        stem, dot, suffix = (DISK_FILE % self.arch()).partition(".")
+        self.assertEqual(disk, "%s-%s.%s" % (stem, hashlib.sha256(data).hexdigest()[:12], suffix))
+        self.assertEqual(index["machines"], [{"podman": "5.8", "disk": "applehv", "arch": self.arch(),
+                                              "file": disk, "bytes": len(data),
+                                              "sha256": hashlib.sha256(data).hexdigest()}])
+        self.assertIn("Kopierer maskinens diskbilde …", output)
 
     def test_every_other_mac_starts_from_the_package_without_downloading(self):
         image_file = self.package_index()["images"][1]["file"]
+        with open(os.path.join(self.stick, "Fjelltavlaren-pakke", "pakke.json"), encoding="utf-8") as f:
+            disk = json.load(f)["machines"][0]
+        self.assertEqual(len(self.from_package), CLASS)  # a whole class from one stick
         for place, result in zip(self.places, self.from_package):
             with self.subTest(mac=result.out):
                 self.assertEqual(result.exit, 0, result.log)
+                # The machine from the package's disk image, by a private copy: no download.
+                self.assertIn(["machine", "init", "--memory", str(mac.MACHINE_MIB), "--image",
+                               PRIVATE_DIR + "/" + disk["file"]], result.podman)
+                self.assertNotIn("downloads", result.podman_state)
+                self.assertEqual([(i["bytes"], i["sha256"]) for i in result.podman_state["machine_images"]],
+                                 [(disk["bytes"], disk["sha256"])])
+                self.assertIn("Henter maskinens diskbilde fra klassepakken …", result.notices)
                 self.assertNotIn(["pull", "docker.io/ollama/ollama"], result.podman)
                 self.assertIn(["load", "-i", place + "/" + image_file], result.podman)
                 self.assertEqual([r for r in result.ollama_requests if r["path"] == "/api/pull"], [])
@@ -256,6 +294,9 @@ class Classroom(unittest.TestCase):
         pulls = self.without.pulls()
         self.assertEqual([p["allowed"] for p in pulls], [True] * 10 + [False] * (CLASS - 10))
         self.assertEqual(len({p["address"] for p in pulls}), 1)  # one school, one address
+        # And each of them downloaded the machine's disk image too.
+        self.assertEqual([r.podman_state["downloads"]["machine_image"] for r in self.downloading],
+                         [1] * CLASS)
         exits = sorted(r.exit for r in self.downloading)
         self.assertEqual(exits, [0] * 10 + [1] * (CLASS - 10))
         for result in self.downloading:

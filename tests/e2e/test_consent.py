@@ -18,7 +18,7 @@ class Declined(mac.Scenario):
         self.assertEqual(self.result.opens, [])
 
     def test_nothing_created(self):
-        self.assertEqual(self.result.podman, [["machine", "list", "--format", "json"]])
+        self.assertEqual(self.result.podman, [mac.VERSION, mac.MACHINE_LIST])
         self.assertEqual(self.result.podman_state, {})  # as the scenario left it
         self.assertIsNone(self.result.page)
         self.assertEqual(self.result.publisher_requests, [])
@@ -32,13 +32,15 @@ PODMAN_MISSING = (
     "Podman er ikke installert på denne Mac-en.\n\nFjelltavlaren kjører språkmodellen i en "
     "Podman-container. Installer Podman, for eksempel med MacPorts:\n\n    sudo port install "
     "podman\n\neller med installasjonsprogrammet fra podman.io. Åpne deretter Fjelltavlaren på "
-    "nytt.")
+    "nytt.\n\nDenne Mac-en (macOS 12.7, Intel) trenger Podman 4.9 (den siste utgaven for macOS 11"
+    " og 12). Installasjonen krever passordet til en administrator; spør IT om du ikke har det.")
 
 
 class PodmanMissing(mac.Scenario):
-    """No Podman anywhere on the search path (a podman of the host's is covered up)."""
+    """No Podman anywhere on the search path (a podman of the host's is covered up), on an
+    Intel Mac with macOS 12: the dialog names the Podman that runs there."""
     name = "podman_missing"
-    scenario = {"podman": None}
+    scenario = {"podman": None, "env": {"FJT_TEST_MACOS": "12.7,x86_64"}}
 
     def test_points_to_podman_and_ends_quietly(self):
         self.assertEqual(self.result.exit, 0)

@@ -33,7 +33,7 @@ class LowDiskQuit(mac.Scenario):
         self.assertFalse([e for e in self.result.log_entries if e.startswith("FEIL: ")])
 
     def test_nothing_created(self):
-        self.assertEqual(self.result.podman, [["machine", "list", "--format", "json"]])
+        self.assertEqual(self.result.podman, [mac.VERSION, mac.MACHINE_LIST])
         self.assertEqual(self.result.podman_state, {})  # as the scenario left it
         self.assertEqual(self.result.ollama_requests, [])
         self.assertEqual(self.result.publisher_requests, [])
@@ -57,7 +57,7 @@ class LowDiskGoOn(mac.Scenario):
         self.assertEqual([d.message for d in self.result.dialogs], [mac.LOW_DISK % 10, mac.FIRST_START])
         self.assertEqual(self.result.dialogs[1].buttons, mac.FIRST_START_BUTTONS)
         self.assertEqual(self.result.exit, 0)
-        self.assertEqual(self.result.podman, [["machine", "list", "--format", "json"]])
+        self.assertEqual(self.result.podman, [mac.VERSION, mac.MACHINE_LIST])
 
 
 class RoomyDisk(mac.Scenario):
@@ -89,7 +89,7 @@ class LaterStartOnALowDisk(mac.Scenario):
     def test_no_warning_and_the_page_opens(self):
         self.assertEqual(self.result.dialogs, [])
         self.assertEqual(self.result.exit, 0)
-        self.assertEqual(self.result.podman[:2], [["machine", "list", "--format", "json"],
+        self.assertEqual(self.result.podman[:3], [mac.VERSION, mac.MACHINE_LIST,
                                                   ["machine", "start"]])
         self.assertEqual(self.result.opens, [["-a", "/Applications/Firefox.app", mac.HTML_PATH]])
 

@@ -22,12 +22,13 @@ class FirstStart(mac.Scenario):
 
     def test_podman_commands_in_order(self):
         podman = self.result.podman
-        image = podman[7][2] if len(podman) > 7 and len(podman[7]) > 2 else ""
+        image = podman[8][2] if len(podman) > 8 and len(podman[8]) > 2 else ""
         self.assertRegex(image, IMAGE)
         self.assertEqual(podman, [
-            ["machine", "list", "--format", "json"],
+            mac.VERSION,
+            mac.MACHINE_LIST,
             ["machine", "init", "--memory", str(mac.MACHINE_MIB)],
-            ["machine", "list", "--format", "json"],
+            mac.MACHINE_LIST,
             ["machine", "start"],
             ["volume", "exists", "ollama_storage"],
             ["volume", "create", "ollama_storage"],

@@ -80,7 +80,9 @@ class MachineRestarted(Repair):
 
     def test_stop_start_then_the_launch_from_the_start(self):
         after = self.podman_after(START_MACHINE)
-        self.assertEqual(after[:3], [STOP_MACHINE, START_MACHINE, ["machine", "list", "--format", "json"]])
+        # The launch again, with the Podman the run already asked: no second --version.
+        self.assertEqual(after[:3], [STOP_MACHINE, START_MACHINE, mac.MACHINE_LIST])
+        self.assertEqual(self.result.podman.count(mac.VERSION), 1)
         self.assertEqual(after[-1], CONTAINER_START)
         self.assertEqual(self.result.podman.count(STOP_MACHINE), 1)
 

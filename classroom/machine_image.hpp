@@ -1,0 +1,85 @@
+// The Podman machine's disk image in the classroom package. The maker copies the one
+// this Mac's Podman downloaded and kept; a first start boots from a private copy of it
+// instead of downloading about 0.9 GB per Mac.
+//
+// Why a private copy and not the file on the stick: Podman reads the image by its path
+// and does not check its format, and the disk is the whole VM, which mounts the
+// teacher's /Users. A file swapped on the stick after the check would decide what runs
+// with the teacher's files; a copy made in the read that sums it, in a folder only this
+// user can write, is the file that was checked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
+#include "classroom/package_folder.hpp"
+
+namespace classroom {
+
+// Which disk image: the Podman major.minor ("5.8"), its disk type ("applehv", "qemu")
+// and the processor ("arm64", "amd64").
+struct machineImageKind {
+  std::string podman;
+  std::string disk;
+  std::string arch;
+};
+
+// The private copy, removed when its owner goes away.
+class privateMachineImage {
+ public:
+  privateMachineImage(base::UniqueFd dir, std::string dirPath, std::string name);
+  ~privateMachineImage();
+  privateMachineImage(const privateMachineImage&) = delete;
+  privateMachineImage& operator=(const privateMachineImage&) = delete;
+  // What `podman machine init` is given.
+  std::string path() const { return dirPath_ + "/" + name_; }
+
+ private:
+  base::UniqueFd dir_;
+  std::string dirPath_;
+  std::string name_;
+};
+
+struct [[nodiscard]] machineImageCopy {
+  std::unique_ptr<privateMachineImage> image;
+  base::error err;
+};
+
+// ~/Library/Caches/Fjelltavlaren: the launcher's own folder, 0700.
+std::string privateCacheDir();
+
+// The package's disk image of `kind`, copied into `privateDir` (made 0700 if missing;
+// refused when it is a link or another user's) in the one read that sums it, and kept
+// only when the sum and size are those pakke.json gives. Any failure leaves no copy.
+machineImageCopy copyMachineImage(const classroomPackage& package, const machineImageKind& kind,
+                                  const std::string& privateDir);
+
+// Where the maker looks for the disk image Podman kept: its cache folders (the one of the
+// machine's provider first) and how its downloads are named there.
+struct machineImageSource {
+  machineImageKind kind;
+  std::vector<std::string> cacheDirs;
+  std::string suffix;  // ".raw.zst" (5.x, 6.0.1+) or ".qcow2.xz" (4.9)
+};
+
+struct [[nodiscard]] savedMachineImage {
+  bool found = false;  // the cache held one
+  packageMachine entry;
+  base::error err;
+};
+
+// The newest download in the source's cache folders (a regular file with the suffix:
+// never the machine's sparse working disk, which lies elsewhere and is named otherwise),
+// copied to `partial` in the read that sums it and synced; the entry names `file`.
+savedMachineImage saveMachineImage(const std::string& partial, const std::string& file,
+                                   const machineImageSource& source);
+
+// The package file name for `kind`: "maskin-5.8-applehv-arm64.raw.zst".
+std::string machineImageFileName(const machineImageKind& kind, std::string_view suffix);
+
+}  // namespace classroom

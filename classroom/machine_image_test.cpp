@@ -1,0 +1,138 @@
+// The maker's side of the machine's disk image: the download Podman kept, never its
+// working disk, and the entry pakke.json gets for it.
+#include "classroom/machine_image.hpp"
+
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "classroom/package_index.hpp"
+#include "classroom/sha256.hpp"
+#include "testing/support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void setAge(const std::string& path, int secondsAgo) {
+  struct timeval now {};
+  ::gettimeofday(&now, nullptr);
+  struct timeval times[2] = {{now.tv_sec - secondsAgo, 0}, {now.tv_sec - secondsAgo, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+TEST(MachineImageMaker, TakesTheNewestDownloadAndNeverTheWorkingDisk) {
+  testsupport::TempDir dir;
+  const std::string applehv = dir / "machine/applehv";
+  const std::string libkrun = dir / "machine/libkrun";
+  fs::create_directories(applehv + "/cache");
+  fs::create_directories(libkrun + "/cache");
+  testsupport::writeFile(applehv + "/cache/" + std::string(64, 'a') + ".raw.zst", "older disk");
+  setAge(applehv + "/cache/" + std::string(64, 'a') + ".raw.zst", 3600);
+  testsupport::writeFile(applehv + "/cache/" + std::string(64, 'b') + ".raw.zst", "newer disk");
+  // Not downloads: the machine's own disk beside the cache, and what merely looks like one.
+  testsupport::writeFile(applehv + "/podman-machine-default-arm64.raw", std::string(4096, 'w'));
+  testsupport::writeFile(applehv + "/cache/notes.txt", "x");
+  fs::create_symlink("/etc/passwd", applehv + "/cache/" + std::string(64, 'c') + ".raw.zst");
+  testsupport::writeFile(libkrun + "/cache/" + std::string(64, 'd') + ".raw.zst", "libkrun's");
+
+  const classroom::machineImageSource source{.kind = {"5.8", "applehv", "arm64"},
+                                             .cacheDirs = {applehv + "/cache", libkrun + "/cache"},
+                                             .suffix = ".raw.zst"};
+  const std::string file = classroom::machineImageFileName(source.kind, source.suffix);
+  EXPECT_EQ(file, "maskin-5.8-applehv-arm64.raw.zst");
+  classroom::savedMachineImage saved =
+      classroom::saveMachineImage(dir / "disk.partial", file, source);
+  ASSERT_FALSE(saved.err) << saved.err.message();
+  ASSERT_TRUE(saved.found);
+  EXPECT_EQ(testsupport::readFile(dir / "disk.partial"), "newer disk");
+  EXPECT_EQ(saved.entry.File, file);
+  EXPECT_EQ(saved.entry.Podman, "5.8");
+  EXPECT_EQ(saved.entry.Disk, "applehv");
+  EXPECT_EQ(saved.entry.Arch, "arm64");
+  EXPECT_EQ(saved.entry.Bytes, 10);
+  EXPECT_EQ(saved.entry.Sha256, classroom::sha256Of("newer disk"));
+
+  // The machine's provider first: a libkrun machine's own download wins.
+  const classroom::machineImageSource libkrunFirst{
+      .kind = source.kind,
+      .cacheDirs = {libkrun + "/cache", applehv + "/cache"},
+      .suffix = ".raw.zst"};
+  saved = classroom::saveMachineImage(dir / "disk.partial", file, libkrunFirst);
+  ASSERT_FALSE(saved.err);
+  EXPECT_EQ(testsupport::readFile(dir / "disk.partial"), "libkrun's");
+}
+
+TEST(MachineImageMaker, ACacheWithoutADownloadIsSaidAsSuch) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir / "qemu/cache");
+  testsupport::writeFile(dir / "qemu/cache/fedora.raw.zst", "not 4.9's kind");
+  const classroom::machineImageSource source{.kind = {"4.9", "qemu", "amd64"},
+                                             .cacheDirs = {dir / "qemu/cache", dir / "missing"},
+                                             .suffix = ".qcow2.xz"};
+  classroom::savedMachineImage saved = classroom::saveMachineImage(dir / "p", "f", source);
+  EXPECT_FALSE(saved.err);
+  EXPECT_FALSE(saved.found);
+  EXPECT_FALSE(testsupport::exists(dir / "p"));
+}
+
+TEST(MachineImageIndex, MachinesAreReadBackAndOnePerKind) {
+  classroom::packageIndex index;
+  index.Format = 1;
+  index.Machines.push_back({.Podman = "5.8",
+                            .Disk = "applehv",
+                            .Arch = "arm64",
+                            .File = "maskin-5.8-applehv-arm64.raw.zst",
+                            .Bytes = 9,
+                            .Sha256 = std::string(64, 'e')});
+  index.Machines.push_back({.Podman = "4.9",
+                            .Disk = "qemu",
+                            .Arch = "amd64",
+                            .File = "maskin-4.9-qemu-amd64.qcow2.xz",
+                            .Bytes = 8,
+                            .Sha256 = std::string(64, 'f')});
+  const std::string text = classroom::encodePackageIndex(index);
+  classroom::decodedIndex back = classroom::decodePackageIndex(text);
+  ASSERT_FALSE(back.err) << back.err.message();
+  ASSERT_EQ(back.index.Machines.size(), 2u);
+  const classroom::packageMachine* m = back.index.machineFor("4.9", "qemu", "amd64");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->File, "maskin-4.9-qemu-amd64.qcow2.xz");
+  EXPECT_EQ(back.index.machineFor("4.9", "qemu", "arm64"), nullptr);
+  EXPECT_EQ(back.index.machineFor("5.8", "qemu", "arm64"), nullptr);
+
+  struct badCase {
+    const char* name;
+    std::string machines;
+    const char* says;
+  };
+  const std::string sum(64, 'a');
+  auto entry = [&](const std::string& podman, const std::string& file) {
+    return R"({"podman": ")" + podman + R"(", "disk": "applehv", "arch": "arm64", "file": ")" +
+           file + R"(", "bytes": 3, "sha256": ")" + sum + R"("})";
+  };
+  const badCase bad[] = {
+      {"two of one kind", "[" + entry("5.8", "a") + "," + entry("5.8", "b") + "]",
+       "to diskbilder for Podman 5.8 (applehv, arm64)"},
+      {"a file outside", "[" + entry("5.8", "../disk") + "]", "../disk"},
+      {"no podman", "[" + entry("", "a") + "]", "mangler «podman»"},
+      {"not a list", R"({"podman": "5.8"})", "«machines» er ikke en liste"},
+  };
+  for (const badCase& c : bad) {
+    classroom::decodedIndex d =
+        classroom::decodePackageIndex(R"({"format": 1, "machines": )" + c.machines + "}");
+    ASSERT_TRUE(d.err) << c.name;
+    EXPECT_NE(d.err.message().find(c.says), std::string::npos) << c.name << ": " << d.err.message();
+  }
+  // A disk type a newer maker may write is kept and never matches: the rest still serves.
+  classroom::decodedIndex newer = classroom::decodePackageIndex(
+      R"({"format": 1, "machines": [{"podman": "7.0", "disk": "krun2", "arch": "arm64",
+          "file": "m", "bytes": 3, "sha256": ")" +
+      sum + R"("}]})");
+  ASSERT_FALSE(newer.err) << newer.err.message();
+  EXPECT_EQ(newer.index.machineFor("7.0", "applehv", "arm64"), nullptr);
+}
+
+}  // namespace
