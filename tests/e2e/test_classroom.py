@@ -258,8 +258,8 @@ class Classroom(unittest.TestCase):
         disk = index["machines"][0]["file"]
         with open(os.path.join(package, disk), "rb") as f:
             data = f.read()
-        stem, dot, suffix = (DISK_FILE % self.arch()).partition(".")
-        self.assertEqual(disk, "%s-%s.%s" % (stem, hashlib.sha256(data).hexdigest()[:12], suffix))
+        stem = (DISK_FILE % self.arch())[:-len(".raw.zst")]
+        self.assertEqual(disk, "%s-%s.raw.zst" % (stem, hashlib.sha256(data).hexdigest()[:12]))
         self.assertEqual(index["machines"], [{"podman": "5.8", "disk": "applehv", "arch": self.arch(),
                                               "file": disk, "bytes": len(data),
                                               "sha256": hashlib.sha256(data).hexdigest()}])
