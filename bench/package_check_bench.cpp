@@ -1,5 +1,5 @@
 // The classroom package's check at the speed of the disk: the SHA-256 of a 2 GB file
-// (the size of llama3.2) through the launcher's own check, side by side with the
+// (the size of llama3.2) through the launcher's one read of a package file, side by side with the
 // system's sha256sum on the same file. Both read the file from the page cache after a
 // first read warms it, so what is compared is the hashing and the reading, not the disk.
 //
@@ -20,6 +20,7 @@
 
 #include "base/unique_fd.hpp"
 #include "classroom/file_check.hpp"
+#include "classroom/package_stream.hpp"
 
 namespace {
 
@@ -62,9 +63,17 @@ int main(int argc, char** argv) {
   std::vector<double> ours, theirs;
   for (int round = 0; round < 5; ++round) {
     auto t0 = clock_type::now();
-    if (base::error e = classroom::checkFile(fd.get(), "bench", size, first.sha256)) {
-      std::fprintf(stderr, "check failed: %s\n", e.message().c_str());
-      return 2;
+    // The package's one read, drained: every piece hashed and handed on, as a command
+    // gets it.
+    classroom::packageStream stream(base::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC)), "bench",
+                                    size, first.sha256, false);
+    for (;;) {
+      bridge::inputSource::piece p = stream.next();
+      if (p.err) {
+        std::fprintf(stderr, "check failed: %s\n", p.err.message().c_str());
+        return 2;
+      }
+      if (p.end) break;
     }
     auto t1 = clock_type::now();
     if (std::system(sha256sum.c_str()) != 0) return 2;

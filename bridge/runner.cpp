@@ -1,6 +1,9 @@
 #include "bridge/runner.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,12 +78,28 @@ struct dataSink {
   const std::function<bool(std::string_view)>* onData = nullptr;
 };
 
-// What the runner and the thread that drains and reaps its child share.
+// What the runner, the thread that drains and reaps its child, and the thread that feeds
+// its stdin from an inputSource share. The feeder holds it (and the source) by a shared
+// pointer: should the source stop answering, the runner ends the command without it, and
+// the feeder lets go of both whenever its read returns.
 struct childWatch {
   std::mutex m;
   std::condition_variable cv;
   bool reaped = false;                 // the exit status is known
   std::optional<waitResult> finished;  // and the output has ended
+
+  std::optional<clock::time_point> readingSince;  // the source's next() runs since then
+  unsigned feedChanges = 0;  // counts each start and end of a read: the runner looks again
+  bool feedDone = false;     // the feeder has ended
+  bool childGone = false;    // the command has ended: nobody reads the pipe any more
+  bool stopFeed = false;     // nothing more is read either: the bytes are no longer wanted
+  base::error feedErr;       // the source's own error
+
+  // When the read under way counts as silent, if the source has such a bound.
+  std::optional<clock::time_point> silentAt(clock::duration limit) const {
+    if (!readingSince || limit <= clock::duration::zero()) return std::nullopt;
+    return *readingSince + limit;
+  }
 };
 
 // What the runner writes to the drain's wake-up pipe.
@@ -165,6 +184,71 @@ waitResult drainAndReap(pid_t pid, int outFd, int wakeFd, childWatch& watch, dat
   return r;
 }
 
+// Writes all of `bytes` to the non-blocking pipe `fd`; false once nobody reads it.
+bool writeAll(int fd, std::string_view bytes, childWatch& st) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;  // EPIPE: it ended
+    {
+      // A descendant of the command may hold the pipe without reading: look again at
+      // whether the command has ended every so often.
+      std::lock_guard<std::mutex> g(st.m);
+      if (st.childGone || st.stopFeed) return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, 100);
+  }
+  return true;
+}
+
+// The feeder: every piece of `source` into the command's stdin, then the pipe closed.
+// Reads on to the source's end after the command stopped reading, unless told to stop.
+void feedInput(const std::shared_ptr<inputSource>& source, const std::shared_ptr<childWatch>& st,
+               base::UniqueFd pipe, pid_t pid, runnerClock& time) {
+  // A write to a pipe whose reader has gone then fails with EPIPE rather than end the
+  // process; the signal stays pending for this thread and goes with it.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(st->m);
+      if (st->stopFeed) break;
+      st->readingSince = time.now();
+      ++st->feedChanges;
+    }
+    st->cv.notify_all();  // the runner now has a bound to wait by
+    inputSource::piece p = source->next();
+    bool stop = false;
+    {
+      std::lock_guard<std::mutex> g(st->m);
+      st->readingSince.reset();
+      ++st->feedChanges;
+      if (p.err) st->feedErr = p.err;
+      stop = st->stopFeed;
+    }
+    st->cv.notify_all();
+    if (p.err) {
+      (void)killChildGroup(pid);  // one already reaped is not signalled
+      break;
+    }
+    if (p.end || stop) break;
+    if (pipe && !writeAll(pipe.get(), p.bytes, *st)) pipe.reset();
+  }
+  pipe.reset();  // the command sees the end of its input
+  {
+    std::lock_guard<std::mutex> g(st->m);
+    st->feedDone = true;
+  }
+  st->cv.notify_all();
+}
+
 base::error startFailure(std::string_view program, std::string_view why) {
   return base::newError(texts::couldNotStartProgram(program, why));
 }
@@ -198,10 +282,25 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   if (base::error e = makeCloexecPipe(wakeRead, wakeWrite)) {
     return {{"", startFailure(program, e.message())}};
   }
+  // A source's bytes reach the command through a pipe whose write end the feeder holds,
+  // non-blocking, so that a command that stops reading never holds the feeder.
+  const std::shared_ptr<inputSource> source = streams ? streams->source : nullptr;
+  base::UniqueFd inputRead, inputWrite;
+  if (source) {
+    if (base::error e = makeCloexecPipe(inputRead, inputWrite)) {
+      return {{"", startFailure(program, e.message())}};
+    }
+    int flags = ::fcntl(inputWrite.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(inputWrite.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      return {{"", startFailure(program, base::systemError("", errno).message())}};
+    }
+  }
   spawnedChild child = startChild([&] {
-    return streams ? spawnStreaming(*path, args, streams->input, static_cast<bool>(streams->onData))
+    return streams ? spawnStreaming(*path, args, source ? inputRead.get() : streams->input,
+                                    static_cast<bool>(streams->onData))
                    : spawnCaptured(*path, args, errors, additions);
   });
+  inputRead.reset();  // the child's now: only its end of the pipe may keep it open
   if (child.err) {
     return {{"", startFailure(program, child.err.message())}};
   }
@@ -213,7 +312,8 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   const bool ticking = tick.onTick && tick.interval > clock::duration::zero();
   clock::time_point nextTick = started + tick.interval;
 
-  childWatch watch;
+  const auto shared = std::make_shared<childWatch>();
+  childWatch& watch = *shared;
   dataSink data;
   if (streams && streams->onData) data = {child.data.get(), &streams->onData};
   std::thread waiter(
@@ -226,20 +326,40 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
         watch.cv.notify_all();
       });
   auto wakeDrain = [&wakeWrite](char why) { (void)!::write(wakeWrite.get(), &why, 1); };
+  std::thread feeder;
+  const clock::duration silenceLimit = source ? source->silenceLimit() : clock::duration::zero();
+  if (source) {
+    feeder =
+        std::thread(feedInput, source, shared, std::move(inputWrite), child.pid, std::ref(time));
+  }
 
   // Wait for the child to be reaped, the limit or the next tick, whichever comes first;
-  // after a tick, wait again. Once the child is reaped, its exit status decides.
+  // after a tick, wait again. Once the child is reaped, its exit status decides. A
+  // source that gives nothing for its bound ends the command too: each read's start and
+  // end wakes this wait, so the bound it waits by is always the read's under way.
   bool timedOut = false;
+  bool silenced = false;
   std::unique_lock<std::mutex> held(watch.m);
-  auto isReaped = [&watch] { return watch.reaped; };
+  unsigned feedSeen = watch.feedChanges;
+  auto reapedOrFeedMoved = [&] { return watch.reaped || watch.feedChanges != feedSeen; };
+  auto earliest = [](std::optional<clock::time_point>& a, std::optional<clock::time_point> b) {
+    if (b && (!a || *b < *a)) a = b;
+  };
   for (;;) {
+    feedSeen = watch.feedChanges;
     std::optional<clock::time_point> wakeAt = deadline;
-    if (ticking && (!wakeAt || nextTick < *wakeAt)) wakeAt = nextTick;
+    if (ticking) earliest(wakeAt, nextTick);
+    const std::optional<clock::time_point> silentAt = watch.silentAt(silenceLimit);
+    earliest(wakeAt, silentAt);
     if (!wakeAt) {
-      watch.cv.wait(held, isReaped);
-      break;
+      watch.cv.wait(held, reapedOrFeedMoved);
+      if (watch.reaped) break;
+      continue;
     }
-    if (time.waitUntil(watch.cv, held, *wakeAt, isReaped)) break;
+    if (time.waitUntil(watch.cv, held, *wakeAt, reapedOrFeedMoved)) {
+      if (watch.reaped) break;
+      continue;  // a read began or ended: the bound moves
+    }
     held.unlock();
     const clock::time_point now = time.now();
     if (deadline && now >= *deadline) {
@@ -249,9 +369,17 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
       held.lock();
       break;
     }
-    tick.onTick(now - started);
-    // Ticks stay on the grid from the start; one the call itself outlasted is skipped.
-    nextTick = started + ((time.now() - started) / tick.interval + 1) * tick.interval;
+    if (silentAt && now >= *silentAt) {
+      silenced = true;
+      if (killChildGroup(child.pid)) wakeDrain(kKilled);
+      held.lock();
+      break;
+    }
+    if (ticking && now >= nextTick) {
+      tick.onTick(now - started);
+      // Ticks stay on the grid from the start; one the call itself outlasted is skipped.
+      nextTick = started + ((time.now() - started) / tick.interval + 1) * tick.interval;
+    }
     held.lock();
   }
   auto isFinished = [&watch] { return watch.finished.has_value(); };
@@ -261,17 +389,49 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   }
   watch.cv.wait(held, isFinished);  // bounded by the waiter's drain bound
   std::optional<waitResult> result = std::move(watch.finished);
-  held.unlock();
-  waiter.join();
 
   const size_t omitted = result->omitted;
+  int status = result->status;
+  bool exited = result->reaped && WIFEXITED(status);
+  base::error fed;  // the source's error, or its silence
+  if (source) {
+    // A command that succeeded leaves the rest of its input to be read to the end; one
+    // that failed needs none of it. A read that outlasts the source's bound is left to
+    // its thread, which lets go of everything once it returns.
+    const bool succeeded = exited && WEXITSTATUS(status) == 0 && !timedOut && !silenced;
+    watch.childGone = true;
+    if (!succeeded) watch.stopFeed = true;
+    auto isDone = [&watch] { return watch.feedDone; };
+    while (!watch.feedDone && !silenced) {
+      const std::optional<clock::time_point> silentAt = watch.silentAt(silenceLimit);
+      if (!silentAt) {
+        watch.cv.wait(held, [&] { return watch.feedDone || watch.silentAt(silenceLimit); });
+      } else if (!time.waitUntil(watch.cv, held, *silentAt, isDone) &&
+                 watch.silentAt(silenceLimit) == silentAt) {
+        silenced = true;  // the same read, still under way
+      }
+    }
+    const bool done = watch.feedDone;
+    watch.stopFeed = true;
+    fed = watch.feedErr;
+    held.unlock();
+    if (done) {
+      feeder.join();
+    } else {
+      feeder.detach();
+    }
+    if (!fed && silenced) fed = source->silenceError();
+  } else {
+    held.unlock();
+  }
+  waiter.join();
+
   if (timedOut) {
     return {{std::move(result->output),
              base::newError(texts::commandTookTooLong(commandLine(program, args)))},
             omitted};
   }
-  int status = result->status;
-  bool exited = result->reaped && WIFEXITED(status);
+  if (fed) return {{std::move(result->output), fed}, omitted};
   if (exited && WEXITSTATUS(status) == 0 && !result->dataRefused && !result->dataCut) {
     return {{std::move(result->output), {}}, omitted};
   }
@@ -301,6 +461,10 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
 }
 
 }  // namespace
+
+base::error inputSource::silenceError() const {
+  return base::newError(texts::inputStalled());
+}
 
 std::string cmdError::message() const {
   std::string head = cmdHead(*this);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,14 +66,38 @@ cmdResult run(timeLimit limit, std::string_view program, const std::vector<std::
 cmdResult runWith(timeLimit limit, std::string_view program, const std::vector<std::string>& args,
                   const environmentAdditions& additions, const progressTick& tick = {});
 
+// What the launcher itself writes to a command's stdin, one piece at a time: the bytes a
+// check looks at as they pass are then the very bytes the command gets. The runner asks
+// for each piece on a thread of its own, which owns the source (shared) for as long as it
+// runs: a read from a share that stopped answering may never return, and the command
+// must be able to end without it.
+class inputSource {
+ public:
+  struct piece {
+    std::string_view bytes{};  // valid until the next call
+    bool end = false;          // nothing more: the command's stdin is closed
+    base::error err{};         // stop: the command is killed and fails with this error
+  };
+  virtual ~inputSource() = default;
+  virtual piece next() = 0;
+  // How long one call of next() may take; past it the command is killed and fails with
+  // silenceError(). Zero: no bound.
+  virtual std::chrono::steady_clock::duration silenceLimit() const { return {}; }
+  virtual base::error silenceError() const;
+};
+
 // A command that reads a file and writes data rather than words: `input` (open for
-// reading; -1 for /dev/null) is its stdin, and its stdout goes to `onData` piece by piece,
-// on the runner's waiter thread, never kept; only stderr is captured for the message.
-// When onData returns false the command is killed at once, and fails. Without an onData,
-// stdout is captured with stderr, as run() does.
+// reading; -1 for /dev/null) is its stdin, or `source` writes it through a pipe, and its
+// stdout goes to `onData` piece by piece, on the runner's waiter thread, never kept; only
+// stderr is captured for the message. When onData returns false the command is killed at
+// once, and fails. Without an onData, stdout is captured with stderr, as run() does.
+// A command fed by a source succeeds only when the source has come to its end without an
+// error: a command that ends sooner leaves the rest to be read (and discarded), so that
+// whatever the source computes over its bytes covers all of them.
 struct commandStreams {
   int input = -1;
-  std::function<bool(std::string_view piece)> onData;
+  std::shared_ptr<inputSource> source{};
+  std::function<bool(std::string_view piece)> onData{};
 };
 
 // As run (logged the same way), with the streams above.

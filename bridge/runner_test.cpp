@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -429,6 +430,68 @@ TEST_F(Runner, StreamingFailsWhenTheDataHasNoEnd) {
       << err.message();
   EXPECT_EQ(data, "first\n");
   EXPECT_LT(clock_type::now() - start, bridge::kOutputDrainBound + 5s);
+}
+
+// A source of `pieces` pieces of `size` bytes, counting what was asked of it; with
+// `failAt`, that piece is an error instead.
+class countingSource final : public bridge::inputSource {
+ public:
+  countingSource(int pieces, size_t size, int failAt = -1)
+      : pieces_(pieces), failAt_(failAt), buf_(size, 'p') {}
+  piece next() override {
+    if (given_ == failAt_) return {.err = base::newError("kilden feilet")};
+    if (given_ == pieces_) return {.end = true};
+    ++given_;
+    bytes_ += buf_.size();
+    return {.bytes = buf_};
+  }
+  std::atomic<int> given_{0};
+  std::atomic<size_t> bytes_{0};
+
+ private:
+  int pieces_;
+  int failAt_;
+  std::string buf_;
+};
+
+TEST_F(Runner, ASourceFeedsTheCommandEveryPieceAndThenItsEnd) {
+  auto source = std::make_shared<countingSource>(40, 100'000);
+  auto [out, err] = bridge::runStreaming(60s, "sh", {"-c", "wc -c"}, {.source = source});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(base::trim(out), "4000000");
+}
+
+// A command that stops reading early and succeeds leaves the rest to be read: whatever
+// the source works out over its bytes covers all of them.
+TEST_F(Runner, ACommandThatStopsReadingEarlyLeavesTheSourceReadToItsEnd) {
+  auto source = std::make_shared<countingSource>(40, 100'000);
+  auto [out, err] =
+      bridge::runStreaming(60s, "sh", {"-c", "head -c 10 > /dev/null"}, {.source = source});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(source->given_, 40);
+}
+
+// The source's error ends the command at once and is its error; a command that fails by
+// itself stops the reading.
+TEST_F(Runner, ASourceErrorEndsTheCommandAndAFailedCommandEndsTheSource) {
+  const auto start = clock_type::now();
+  auto failing = std::make_shared<countingSource>(1000, 1000, 3);
+  auto [out, err] =
+      bridge::runStreaming(60s, "sh", {"-c", "cat > /dev/null; sleep 30"}, {.source = failing});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "kilden feilet");
+  EXPECT_EQ(failing->given_, 3);
+  EXPECT_LT(clock_type::now() - start, 20s);
+
+  auto endless = std::make_shared<countingSource>(1 << 30, 100'000);
+  auto [out2, err2] = bridge::runStreaming(60s, "sh", {"-c", "exit 3"}, {.source = endless});
+  ASSERT_TRUE(err2);
+  const bridge::cmdError* ce = base::findPayload<bridge::cmdError>(err2);
+  ASSERT_NE(ce, nullptr) << err2.message();
+  EXPECT_EQ(ce->code, 3);
+  const int after = endless->given_;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(endless->given_, after);  // no more reading once the command has failed
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include "classroom/from_package.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <map>
+#include <memory>
 
 #include "base/text.hpp"
 #include "bridge/desktop.hpp"
+#include "classroom/container_exec.hpp"
 #include "classroom/container_names.hpp"
-#include "classroom/file_check.hpp"
 #include "classroom/model_archive.hpp"
+#include "classroom/package_stream.hpp"
+#include "classroom/staging_folder.hpp"
 #include "runtime/run_log.hpp"
 #include "texts/texts.hpp"
 
@@ -18,12 +18,6 @@ namespace classroom {
 namespace {
 
 using namespace std::chrono_literals;
-
-base::error inContainer(bridge::timeLimit limit, std::vector<std::string> command,
-                        const bridge::progressTick& tick = {}) {
-  command.insert(command.begin(), {"exec", kContainer});
-  return bridge::run(limit, kPodman, command, tick).err;
-}
 
 std::string underHome(std::string_view relative) {
   return fmt::format("{}/{}", kServerHome, relative);
@@ -76,6 +70,23 @@ base::error moveIntoPlace(const modelArchiveCheck& archive) {
   return inContainer(60s, {"mv", "-f", underStaging(kManifestPath), underHome(kManifestPath)});
 }
 
+// A package file opened for its one read; its size checked first, so that a file that
+// cannot be the one pakke.json names starts no command.
+struct [[nodiscard]] openedStream {
+  std::shared_ptr<packageStream> stream;
+  base::error err;
+};
+openedStream openStream(const classroomPackage& package, const std::string& name, int64_t bytes,
+                        const std::string& sha256, bool walkArchive) {
+  openedFile file = openInFolder(package.dirFd.get(), name);
+  if (file.err) return {nullptr, file.err};
+  if (file.bytes != bytes) {
+    return {nullptr, base::newError(texts::sizeNotAsIndexSays(name, file.bytes, bytes))};
+  }
+  return {std::make_shared<packageStream>(std::move(file.fd), name, bytes, sha256, walkArchive),
+          {}};
+}
+
 }  // namespace
 
 bool hasImageFor(const classroomPackage& package, std::string_view arch) {
@@ -94,14 +105,20 @@ base::error loadImageFromPackage(const classroomPackage& package, std::string_vi
     return base::newError(texts::packageOllamaDiffers(image->Reference, reference));
   }
   bridge::notify(texts::checkingPackage());
-  openedFile file = openInFolder(package.dirFd.get(), image->File);
-  if (file.err) return file.err;
-  if (base::error e = checkFile(file.fd.get(), image->File, image->Bytes, image->Sha256)) return e;
+  auto [stream, err] = openStream(package, image->File, image->Bytes, image->Sha256, false);
+  if (err) return err;
   bridge::notify(texts::takingOllama());
-  if (base::error e =
-          bridge::run(60min, kPodman, {"load", "-i", package.pathOf(image->File)}, tick).err)
-    return wrap(e, texts::couldNotTakeOllama());
-  return {};
+  // podman load reads its standard input (the remote client on a Mac too): the bytes it
+  // gets are the bytes that are hashed on their way to it.
+  base::error loaded = bridge::runStreaming(60min, kPodman, {"load"}, {.source = stream}, tick).err;
+  if (!loaded) return {};
+  if (!stream->verified()) {
+    // Podman may have had most of a file that is not the one pakke.json names. It was
+    // loaded only because `image exists` said no: removed again before anything runs it.
+    if (base::error e = bridge::run(60s, kPodman, {"rmi", "--ignore", std::string(reference)}).err)
+      runtime::logLine(texts::couldNotRemoveAgain(reference, e));
+  }
+  return wrap(loaded, texts::couldNotTakeOllama());
 }
 
 base::error installModelFromPackage(const classroomPackage& package,
@@ -109,36 +126,29 @@ base::error installModelFromPackage(const classroomPackage& package,
   if (!hasModel(package)) return base::newError(texts::packageLacksModel());
   const packageModel& model = *package.index.Model;
   bridge::notify(texts::checkingPackage());
-  openedFile file = openInFolder(package.dirFd.get(), model.File);
-  if (file.err) return file.err;
-  modelArchiveCheck archive;
-  if (base::error e = checkFile(file.fd.get(), model.File, model.Bytes, model.Sha256,
-                                [&](std::string_view piece) { return archive.feed(piece); }))
-    return e;
-  if (base::error e = archive.finish()) return e;
+  auto [stream, err] = openStream(package, model.File, model.Bytes, model.Sha256, true);
+  if (err) return err;
 
   bridge::notify(texts::takingModel());
-  auto removeStaging = [] { return inContainer(60s, {"rm", "-rf", kStagingDir}); };
+  stagingFolder staging;
   auto failed = [&](const base::error& e) {
     // The staging folder is the launcher's own half-written state: never left behind.
-    if (base::error r = removeStaging()) runtime::logLine(texts::couldNotRemove(kStagingDir, r));
+    if (base::error r = staging.remove()) runtime::logLine(texts::couldNotRemove(kStagingDir, r));
     return e;
   };
   // A folder left by a start that was cut off holds nothing worth keeping.
-  if (base::error e = removeStaging()) return failed(e);
-  if (base::error e = inContainer(60s, {"mkdir", "-p", kStagingDir})) return failed(e);
-  if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
-    return failed(base::systemError(texts::couldNotReadNamed(model.File), errno));
-  }
+  if (base::error e = staging.make()) return failed(e);
+  // The archive is walked as it streams: an entry that is not the model's never reaches
+  // podman, and the copy is ended there.
   if (base::error e =
           bridge::runStreaming(30min, kPodman,
                                {"cp", "-", fmt::format("{}:{}", kContainer, kStagingDir)},
-                               {.input = file.fd.get(), .onData = {}}, tick)
+                               {.source = stream}, tick)
               .err)
     return failed(wrap(e, texts::couldNotCopyModel()));
-  if (base::error e = checkStaged(archive, tick)) return failed(e);
-  if (base::error e = moveIntoPlace(archive)) return failed(e);
-  if (base::error e = removeStaging()) runtime::logLine(texts::couldNotRemove(kStagingDir, e));
+  if (base::error e = checkStaged(stream->archive(), tick)) return failed(e);
+  if (base::error e = moveIntoPlace(stream->archive())) return failed(e);
+  if (base::error e = staging.remove()) runtime::logLine(texts::couldNotRemove(kStagingDir, e));
   return {};
 }
 

@@ -14,20 +14,23 @@ namespace classroom {
 // Whether the package has an image for this Mac's architecture.
 bool hasImageFor(const classroomPackage& package, std::string_view arch);
 
-// `podman load -i` of the image for `arch`, after its check; the image must be the one
-// the launcher runs (`reference`).
+// The image for `arch` into `podman load` on its standard input, from the launcher's one
+// read of the file, checked as it passes (its size and SHA-256 against pakke.json); the
+// image must be the one the launcher runs (`reference`). One that turns out not to be
+// the file pakke.json names is removed again (`podman rmi`) before anything runs it.
 base::error loadImageFromPackage(const classroomPackage& package, std::string_view reference,
                                  std::string_view arch, const bridge::progressTick& tick);
 
 // Whether the package has llama3.2.
 bool hasModel(const classroomPackage& package);
 
-// llama3.2 into the running container's volume: the archive checked (its sum, and that
-// it holds only the manifest and its blobs), copied into a staging folder, every blob
-// checked there against its name, then the blobs and last the manifest moved into
-// place. The server lists a manifest it finds and never checks a blob, so nothing enters
-// models/ before it has been checked where it lies. Any failure removes the staging
-// folder; nothing half-copied stays in the volume.
+// llama3.2 into the running container's volume: the archive read once, walked and
+// hashed as it streams into `podman cp -` (only the manifest and its blobs pass; an
+// entry it refuses ends the copy before its header), copied so into a staging folder,
+// every blob checked there against its name, then the blobs and last the manifest moved
+// into place. The server lists a manifest it finds and never checks a blob, so nothing
+// enters models/ before it has been checked where it lies. Any failure removes the
+// staging folder; nothing half-copied stays in the volume.
 base::error installModelFromPackage(const classroomPackage& package,
                                     const bridge::progressTick& tick);
 

@@ -138,6 +138,9 @@ base::error modelArchiveCheck::header(const unsigned char* block) {
     inManifest_ = true;
   } else if (isBlobPath(name)) {
     if (!blobs_.insert(name).second) return refused(texts::entryTwice(name));
+    if (manifestDecoded_) {
+      if (base::error e = blobAgainstManifest(name, size)) return e;
+    }
     blobSizes_.emplace_back(name, size);
     inManifest_ = false;
   } else {
@@ -145,6 +148,34 @@ base::error modelArchiveCheck::header(const unsigned char* block) {
   }
   padding_ = (kBlock - size % kBlock) % kBlock;
   dataLeft_ = size + padding_;
+  if (inManifest_ && size == 0) return manifestRead();
+  return {};
+}
+
+base::error modelArchiveCheck::manifestRead() {
+  inManifest_ = false;
+  decodedManifest d = decodeModelManifest(manifestText_);
+  if (d.err) return wrap(d.err, texts::archiveUnusablePlain());
+  manifest_ = std::move(d.manifest);
+  manifestSha_ = sha256Of(manifestText_);
+  manifestDecoded_ = true;
+  // Blobs that came before it are judged now.
+  for (const auto& [path, size] : blobSizes_) {
+    if (base::error e = blobAgainstManifest(path, size)) return e;
+  }
+  return {};
+}
+
+base::error modelArchiveCheck::blobAgainstManifest(const std::string& path, uint64_t size) const {
+  bool named = false;
+  for (const manifestBlob& b : manifest_.blobs) {
+    if (blobPath(b.Digest) != path) continue;
+    named = true;
+    if (b.Size > 0 && static_cast<uint64_t>(b.Size) != size) {
+      return refused(texts::sizeNotAsManifest(path));
+    }
+  }
+  if (!named) return refused(texts::notPartOfModel(path));
   return {};
 }
 
@@ -152,12 +183,22 @@ base::error modelArchiveCheck::feed(std::string_view piece) {
   const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
   size_t n = piece.size();
   while (n > 0) {
-    if (ended_) return {};  // what follows the end (tar's padding) is not read by anyone
+    if (ended_) {
+      // What follows the end is tar's padding, zeros to the end of its record; anything
+      // else is something a reader of the archive might take for more of it.
+      if (std::any_of(p, p + n, [](unsigned char c) { return c != 0; })) {
+        return refused(texts::dataAfterArchiveEnd());
+      }
+      return {};
+    }
     if (dataLeft_ > 0) {
       size_t take = static_cast<size_t>(std::min<uint64_t>(dataLeft_, n));
       if (inManifest_ && dataLeft_ > padding_) {
         size_t text = static_cast<size_t>(std::min<uint64_t>(take, dataLeft_ - padding_));
         manifestText_.append(reinterpret_cast<const char*>(p), text);
+        if (text == dataLeft_ - padding_) {
+          if (base::error e = manifestRead()) return e;
+        }
       }
       dataLeft_ -= take;
       if (dataLeft_ < padding_) padding_ = dataLeft_;
@@ -180,24 +221,11 @@ base::error modelArchiveCheck::feed(std::string_view piece) {
 
 base::error modelArchiveCheck::finish() {
   if (!ended_ || dataLeft_ > 0 || !block_.empty()) return refused(texts::archiveEndsEarly());
-  if (!manifestSeen_) return refused(texts::manifestMissing());
-  decodedManifest d = decodeModelManifest(manifestText_);
-  if (d.err) return wrap(d.err, texts::archiveUnusablePlain());
-  std::set<std::string> named;
-  for (const manifestBlob& b : d.manifest.blobs) named.insert(blobPath(b.Digest));
-  for (const std::string& path : named) {
+  if (!manifestSeen_ || !manifestDecoded_) return refused(texts::manifestMissing());
+  for (const manifestBlob& b : manifest_.blobs) {
+    const std::string path = blobPath(b.Digest);
     if (!blobs_.count(path)) return refused(texts::blobMissing(path));
   }
-  for (const auto& [path, size] : blobSizes_) {
-    if (!named.count(path)) return refused(texts::notPartOfModel(path));
-    for (const manifestBlob& b : d.manifest.blobs) {
-      if (blobPath(b.Digest) == path && b.Size > 0 && static_cast<uint64_t>(b.Size) != size) {
-        return refused(texts::sizeNotAsManifest(path));
-      }
-    }
-  }
-  manifestSha_ = sha256Of(manifestText_);
-  manifest_ = std::move(d.manifest);
   return {};
 }
 

@@ -45,12 +45,17 @@ decodedManifest decodeModelManifest(std::string_view text);
 std::string blobPath(std::string_view digest);
 
 // Walks a tar as it is read, piece by piece, and checks that it holds exactly the
-// manifest and the blobs it names, each once, each a plain file.
+// manifest and the blobs it names, each once, each a plain file of the size the manifest
+// gives, and after the end of the archive nothing but zeros. A blob that comes after the
+// manifest is judged at its header, before a byte of it is passed on.
 class modelArchiveCheck {
  public:
   base::error feed(std::string_view piece);
   // After the last piece.
   base::error finish();
+  // How many of the bytes fed so far belong to a header block not yet whole, and so not
+  // yet judged: what passes the archive on holds them back until the next piece.
+  size_t heldBack() const { return block_.size(); }
 
   const modelManifest& manifest() const { return manifest_; }
   // The manifest's own sum, for the check after the copy.
@@ -58,6 +63,11 @@ class modelArchiveCheck {
 
  private:
   base::error header(const unsigned char* block);
+  // The manifest's text is all in: decoded now, so that the blobs after it are judged
+  // by their headers.
+  base::error manifestRead();
+  // A blob entry against the manifest: named by it, of its size.
+  base::error blobAgainstManifest(const std::string& path, uint64_t size) const;
 
   std::string block_;        // a header block still being gathered
   uint64_t dataLeft_ = 0;    // bytes of the current entry (with its padding) still to come
@@ -66,7 +76,8 @@ class modelArchiveCheck {
   bool ended_ = false;       // the end-of-archive block was seen
   std::string manifestText_;
   bool manifestSeen_ = false;
-  std::set<std::string> blobs_;  // blob entries seen, by path
+  bool manifestDecoded_ = false;  // manifest_ holds it, and manifestSha_ its sum
+  std::set<std::string> blobs_;   // blob entries seen, by path
   std::vector<std::pair<std::string, uint64_t>> blobSizes_;
   modelManifest manifest_;
   std::string manifestSha_;

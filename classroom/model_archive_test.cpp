@@ -91,6 +91,16 @@ TEST_F(ModelArchive, RefusesArchivesWithOtherContent) {
   std::vector<std::string> noManifest = modelEntries();
   noManifest.erase(noManifest.begin());
   const std::string whole = tarOf(modelEntries());
+  // The layer the manifest gives as 5000 bytes, one byte short and one byte long.
+  const std::string blob = home_ + "/" + classroom::blobPath(digests_[1]);
+  writeFile(blob, std::string(4999, 'w'));
+  const std::string shorter = tarOf(modelEntries());
+  writeFile(blob, std::string(5001, 'w'));
+  const std::string longer = tarOf(modelEntries());
+  writeFile(blob, std::string(5000, 'w'));
+  // Something after the end of the archive, where tar has only zeros.
+  std::string trailing = whole;
+  trailing[trailing.size() - 100] = 'x';
 
   const struct {
     const char* what;
@@ -108,6 +118,9 @@ TEST_F(ModelArchive, RefusesArchivesWithOtherContent) {
       {"cut in the middle", whole.substr(0, 1500), "slutter for tidlig"},
       {"cut at an entry's end", whole.substr(0, 512 * 3), "slutter for tidlig"},
       {"not a tar", std::string(2048, 'x'), "tar-blokk"},
+      {"a blob shorter than the manifest says", shorter, "annen størrelse enn manifestet"},
+      {"a blob longer than the manifest says", longer, "annen størrelse enn manifestet"},
+      {"more after the end", trailing, "noe annet enn nuller etter arkivets slutt"},
   };
   for (const auto& c : cases) {
     classroom::modelArchiveCheck check;

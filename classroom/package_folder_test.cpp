@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "classroom/file_check.hpp"
 #include "classroom/package_search.hpp"
 #include "classroom/sha256.hpp"
 #include "runtime/run_log.hpp"
@@ -305,69 +304,6 @@ TEST_F(PackageFolder, NoPlaceHoldingAPackageFindsNothingSilently) {
   classroom::packageSearch search({dir_ / "nowhere/Fjelltavlaren-pakke"});
   EXPECT_EQ(search.get(), nullptr);
   EXPECT_EQ(testsupport::readFile(dir_ / "log"), "");
-}
-
-// The check of a file against pakke.json: the file as written, then spoiled in each way.
-TEST_F(PackageFolder, FileCheckRefusesEverySpoiledFile) {
-  const std::string good(300'000, 'm');  // more than one read
-  const std::string sum = classroom::sha256Of(good);
-  std::string changed = good;
-  changed[150'000] = 'n';
-  const struct {
-    const char* what;
-    std::string content;
-    const char* says;
-  } cases[] = {
-      {"as written", good, nullptr},
-      {"shorter", good.substr(0, good.size() - 1), "pakke.json sier 300000"},
-      {"longer", good + "x", "er 300001 byte"},
-      {"one byte changed", changed, "SHA-256 stemmer ikke"},
-      {"empty", "", "er 0 byte"},
-  };
-  for (const auto& c : cases) {
-    writeFile(pkg_ + "/m.tar", c.content);
-    base::UniqueFd fd(::open((pkg_ + "/m.tar").c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    size_t seen = 0;
-    base::error e = classroom::checkFile(fd.get(), "m.tar", static_cast<int64_t>(good.size()), sum,
-                                         [&](std::string_view piece) {
-                                           seen += piece.size();
-                                           return base::error();
-                                         });
-    if (!c.says) {
-      EXPECT_FALSE(e) << c.what << ": " << e.message();
-      EXPECT_EQ(seen, good.size());
-      continue;
-    }
-    ASSERT_TRUE(e) << c.what;
-    EXPECT_NE(e.message().find(c.says), std::string::npos) << c.what << ": " << e.message();
-  }
-}
-
-TEST_F(PackageFolder, FileCheckStopsWhereTheInspectorRefuses) {
-  writeFile(pkg_ + "/m.tar", std::string(600'000, 'm'));
-  base::UniqueFd fd(::open((pkg_ + "/m.tar").c_str(), O_RDONLY | O_CLOEXEC));
-  int calls = 0;
-  base::error e =
-      classroom::checkFile(fd.get(), "m.tar", 600'000, std::string(64, '0'), [&](std::string_view) {
-        ++calls;
-        return base::newError("ikke et tar-arkiv");
-      });
-  ASSERT_TRUE(e);
-  EXPECT_EQ(calls, 1);
-  EXPECT_NE(e.message().find("«m.tar»: ikke et tar-arkiv"), std::string::npos) << e.message();
-}
-
-// A stick pulled out while it is read: the reads fail, and so does the check.
-TEST_F(PackageFolder, FileCheckFailsWhenReadingFails) {
-  base::UniqueFd fd(::open(pkg_.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-  ASSERT_TRUE(fd);
-  struct stat st {};
-  ASSERT_EQ(::fstat(fd.get(), &st), 0);
-  base::error e = classroom::checkFile(fd.get(), "m.tar", static_cast<int64_t>(st.st_size),
-                                       std::string(64, '0'));
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.message().find("«m.tar»: klarte ikke å lese"), std::string::npos) << e.message();
 }
 
 }  // namespace

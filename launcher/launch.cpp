@@ -1,6 +1,7 @@
 #include "launcher/launch.hpp"
 
 #include "classroom/package_search.hpp"
+#include "classroom/staging_folder.hpp"
 #include "launcher/origins_warning.hpp"
 #include "modelserver/ollama_client.hpp"
 #include "modelserver/provisioning.hpp"
@@ -45,6 +46,9 @@ base::error launch(repairChance& chance) {
     if (e) return e;
     modelPackage = &package;
   }
+  // A launcher ended during a copy from a package left up to 2 GB in the volume; the
+  // container that holds it answers now.
+  classroom::removeLeftStaging();
   if (base::error e = server.ensureModel(
           modelPackage, [&] { noteMachineWithoutProxy(provisioned.startedMachine); }))
     return e;

@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "base/text.hpp"
 #include "classroom/package_index.hpp"
 #include "classroom/sha256.hpp"
+#include "classroom/staging_folder.hpp"
 #include "modelserver/ollama_client.hpp"
 #include "modelserver/provisioning.hpp"
+#include "runtime/paths.hpp"
 #include "testing/support/mac_tools_test.hpp"
 
 namespace {
@@ -31,6 +35,7 @@ class PackageRoad : public testsupport::macToolsTest {
  protected:
   void SetUp() override {
     macToolsTest::SetUp();
+    testsupport::makeSupportDir();
     testsupport::writeFile(dir_ / "ollama.json", R"({"pull": {"fixture": "success"}})");
     podmanScenario("");
     testsupport::writeFile(dir_ / "state.json", R"({"machines": [{"Name": "podman-machine-default",
@@ -67,6 +72,7 @@ class PackageRoad : public testsupport::macToolsTest {
     fs::remove_all(volume());
     fs::remove(dir_ / "record");
     fs::remove(dir_ / "log");
+    fs::remove(dir_ / "cp-entries.txt");
     SetUp();
   }
   void podmanScenario(const std::string& extra) {
@@ -132,14 +138,22 @@ class PackageRoad : public testsupport::macToolsTest {
   std::string pkg_ = dir_ / "stick/Fjelltavlaren-pakke";
   ScopedEnv state_{"FAKE_PODMAN_STATE", dir_ / "state.json"};
   ScopedEnv scenario_{"FAKE_PODMAN_SCENARIO", dir_ / "podman.json"};
+  // The launcher's own folder, where the record of a staging folder stands.
+  ScopedEnv home_{"HOME", dir_ / "home"};
 };
 
 TEST_F(PackageRoad, ImageAndModelComeFromThePackage) {
   writeIndex();
   ASSERT_FALSE(start());
   EXPECT_FALSE(called("pull")) << base::join(podmanCalls(), "\n");
-  EXPECT_TRUE(called("load -i " + pkg_ + "/ollama-amd64.tar"));
+  // Podman gets the image and the model on its standard input, from the launcher's one
+  // read of each file, never by a path it would open again.
+  const std::vector<std::string> podman = podmanCalls();
+  EXPECT_EQ(std::count(podman.begin(), podman.end(), "load"), 1) << base::join(podman, "\n");
+  EXPECT_FALSE(called("load -i"));
+  EXPECT_FALSE(called("rmi"));
   EXPECT_TRUE(called("cp - ollama:/root/.ollama/.fjelltavlaren-inn"));
+  EXPECT_FALSE(fs::exists(runtime::stagingRecordPath()));
   std::vector<std::string> expected = {
       "Kontrollerer klassepakken …", "Henter Ollama fra klassepakken …",
       "Kontrollerer klassepakken …", "Henter språkmodellen fra klassepakken …"};
@@ -166,9 +180,11 @@ TEST_F(PackageRoad, APackageThatCannotServeLeavesNothingAndTheDownloadIsUsed) {
   const struct {
     const char* what;
     std::function<void()> spoil;
-    bool copied;       // the model's check passed and the copy began
-    bool imagePulled;  // the image's check failed
+    std::optional<bool> copied;  // the copy of the model began (either: nullopt)
+    bool imagePulled;            // the image's check failed
   } cases[] = {
+      // The changed byte is in the image's first piece: podman has read most of it by the
+      // time its sum shows, and the image is removed again before anything runs it.
       {"an image one byte changed, a model cut short",
        [this] {
          std::string image = testsupport::readFile(pkg_ + "/ollama-amd64.tar");
@@ -178,15 +194,20 @@ TEST_F(PackageRoad, APackageThatCannotServeLeavesNothingAndTheDownloadIsUsed) {
          testsupport::writeFile(pkg_ + "/llama3.2.tar", model.substr(0, model.size() - 512));
        },
        false, true},
+      // Refused as it streams: the copy is ended at the key's header, perhaps before
+      // podman has even begun.
       {"a model archive with the server's key",
        [this] {
          testsupport::writeFile(dir_ / "source/id_ed25519", "PRIVATE");
          tar(dir_ / "source", kManifest + " id_ed25519");
          writeIndex();
        },
-       false, false},
+       std::nullopt, false},
       {"a stick pulled out during the copy",
        [this] { podmanScenario(R"(, "cp_cut_after": 3000)"); }, true, false},
+      // A copy that succeeds but spoils one blob: the check in the volume refuses it.
+      {"a copy that spoils a blob and says nothing",
+       [this] { podmanScenario(R"(, "cp_spoil_blob": true)"); }, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,10 +216,21 @@ TEST_F(PackageRoad, APackageThatCannotServeLeavesNothingAndTheDownloadIsUsed) {
     c.spoil();
     ASSERT_FALSE(start());
     EXPECT_EQ(called("pull docker.io/ollama/ollama"), c.imagePulled);
-    EXPECT_EQ(called("cp -"), c.copied) << base::join(podmanCalls(), "\n");
+    EXPECT_EQ(called("rmi --ignore docker.io/ollama/ollama"), c.imagePulled);
+    if (c.copied) {
+      EXPECT_EQ(called("cp -"), *c.copied) << base::join(podmanCalls(), "\n");
+    }
     EXPECT_NE(log().find("Klassepakken kunne ikke brukes: "), std::string::npos) << log();
     EXPECT_NE(log().find("Laster ned llama3.2"), std::string::npos) << log();
     EXPECT_FALSE(fs::exists(volume() + "/.fjelltavlaren-inn"));
+    EXPECT_FALSE(fs::exists(runtime::stagingRecordPath()));
+    // Nothing but the model's own files ever reached the container.
+    for (const std::string& entry :
+         base::split(testsupport::readFile(dir_ / "cp-entries.txt"), '\n')) {
+      EXPECT_TRUE(entry.empty() || entry == kManifest ||
+                  entry.rfind("models/blobs/sha256-", 0) == 0)
+          << entry;
+    }
     // Only what the download wrote: the stand-in's pull writes the same files, so the
     // package left none of its own if the download's manifest is the only one.
     EXPECT_TRUE(fs::exists(volume() + "/" + kManifest));
@@ -258,6 +290,56 @@ TEST_F(PackageRoad, APackagesTextCannotForgeALineOfTheLog) {
     for (const std::string& line : base::split(text, '\n'))
       EXPECT_NE(line.rfind("12:00:00  FORGED", 0), 0u) << text;
   }
+}
+
+// A blob whose move into models/ fails: the manifest is moved only after every blob, so
+// no manifest stands in models/ without its blobs (the server would list a model it
+// cannot load), and the download is then used.
+TEST_F(PackageRoad, ABlobThatCannotBeMovedLeavesNoManifestInModels) {
+  writeIndex();
+  // A folder in the way of one blob: `mv -f` cannot put a file over it.
+  std::string blob;
+  for (const auto& e : fs::directory_iterator(dir_ / "source/models/blobs")) {
+    blob = e.path().filename().string();
+  }
+  fs::create_directories(volume() + "/models/blobs/" + blob + "/in-the-way");
+  testsupport::writeFile(dir_ / "ollama.json", R"({"pull": {"fixture": "offline"}})");
+  EXPECT_TRUE(start());  // the download fails too: what the package left shows
+  EXPECT_NE(log().find("Klassepakken kunne ikke brukes: "), std::string::npos) << log();
+  EXPECT_NE(log().find("Laster ned llama3.2"), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(volume() + "/" + kManifest)) << log();
+  EXPECT_FALSE(fs::exists(volume() + "/.fjelltavlaren-inn"));
+}
+
+// A launcher ended during a copy left the staging folder and its record: the next start
+// with the container running removes the folder, then the record. Without a record
+// nothing is asked of Podman; a container that does not run keeps the record.
+TEST_F(PackageRoad, AStagingFolderLeftByAnEndedLauncherIsRemovedByTheNextStart) {
+  testsupport::writeFile(dir_ / "state.json", R"({"machines": [{"Name": "podman-machine-default",
+      "Running": true}], "volumes": ["ollama_storage"], "images": ["docker.io/ollama/ollama"]})");
+  modelserver::ollamaClient server("http://127.0.0.1:" + std::to_string(port_));
+  ASSERT_FALSE(modelserver::startOllamaInPodman(server, {.probePause = 50ms}));
+  const std::string left =
+      volume() + "/.fjelltavlaren-inn/models/blobs/sha256-" + std::string(64, 'a');
+  fs::create_directories(fs::path(left).parent_path());
+  testsupport::writeFile(left, std::string(100'000, 'x'));
+
+  const size_t before = podmanCalls().size();
+  classroom::removeLeftStaging();  // no record: the folder is not known to be ours
+  EXPECT_EQ(podmanCalls().size(), before);
+  EXPECT_TRUE(fs::exists(left));
+
+  testsupport::writeFile(runtime::stagingRecordPath(), "ollama:/root/.ollama/.fjelltavlaren-inn\n");
+  ASSERT_FALSE(bridge::runQuiet(20s, "podman", {"stop", "ollama"}).err);
+  classroom::removeLeftStaging();  // the container does not run: kept for a later start
+  EXPECT_TRUE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(runtime::stagingRecordPath()));
+
+  ASSERT_FALSE(bridge::runQuiet(20s, "podman", {"start", "ollama"}).err);
+  classroom::removeLeftStaging();
+  EXPECT_FALSE(fs::exists(volume() + "/.fjelltavlaren-inn"));
+  EXPECT_FALSE(fs::exists(runtime::stagingRecordPath()));
+  EXPECT_TRUE(called("exec ollama rm -rf /root/.ollama/.fjelltavlaren-inn"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -127,15 +128,25 @@ TEST_F(Provisioning, FirstStartCreatesEverythingInOrder) {
 // At the program's own pace, on a clock where minutes pass at once: a machine that takes
 // 5 min 1 s to create gets one sign of life, after five minutes.
 TEST_F(Provisioning, AtTheProgramsOwnPaceACommandOfFiveMinutesGetsOneSignOfLife) {
-  scenario(R"({"sleep": {"machine init": 1.0}})");
+  // The stand-in holds the command until the clock has had its five minutes and the
+  // notice has come: however busy the machine, the leap falls within the command.
+  scenario(fmt::format(R"({{"hold": {{"machine init": "{}"}}}})", dir_ / "init-ends"));
   testsupport::leapingClock clock;
   std::thread leap([&] {
-    auto initStarted = [&] {
-      std::vector<std::string> p = podmanCalls();
-      return std::find(p.begin(), p.end(), "podman machine init --memory 4096") != p.end();
+    auto called = [&](const std::string& what) {
+      std::vector<std::string> s = steps();
+      return std::find(s.begin(), s.end(), what) != s.end();
     };
-    for (int i = 0; i < 1000 && !initStarted(); ++i) std::this_thread::sleep_for(10ms);
+    // Bounded only so that a missing notice fails the test rather than holding it.
+    for (int i = 0; i < 12'000 && !called("podman machine init --memory 4096"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     clock.leapUpTo(5min + 1s);
+    for (int i = 0;
+         i < 12'000 && !called("notice: Fjelltavlaren arbeider fortsatt … (5 min så langt)"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    testsupport::writeFile(dir_ / "init-ends", "");
   });
   modelserver::ollamaClient server("http://127.0.0.1:" + std::to_string(port_));
   base::error err = modelserver::startOllamaInPodman(server);  // the program's pace
@@ -153,30 +164,68 @@ TEST_F(Provisioning, AtTheProgramsOwnPaceACommandOfFiveMinutesGetsOneSignOfLife)
   EXPECT_EQ(init + 1 < all.end() ? *(init + 1) : "", beats.empty() ? "" : beats[0]);
 }
 
-// The long commands say every so often that the launcher still works; here every
-// 400 ms instead of every five minutes.
+// The long commands say every five minutes that the launcher still works. On the
+// runner's clock, where minutes pass at once: the machine's creation "takes" 10½ minutes
+// and the image's download 5½, each held by the podman stand-in until the test has seen
+// its notices, so the count is the same on an idle machine and on one with load 18.
 TEST_F(Provisioning, LongCommandsShowSignsOfLife) {
-  scenario(R"({"sleep": {"machine init": 1.5, "pull": 1.0}})");
-  signOfLife_ = 400ms;
-  ASSERT_FALSE(provision()) << "";
-  const std::string beat = "notice: Fjelltavlaren arbeider fortsatt … (0 min så langt)";
-  std::vector<std::string> all = steps();
+  scenario(fmt::format(R"({{"hold": {{"machine init": "{}", "pull": "{}"}}}})", dir_ / "init-ends",
+                       dir_ / "pull-ends"));
+  const std::string init = "podman machine init --memory 4096";
+  const std::string pull = "podman pull docker.io/ollama/ollama";
+  // The steps from `command` on, once it has been called.
+  auto after = [&](const std::string& command) {
+    std::vector<std::string> all = steps();
+    auto at = std::find(all.begin(), all.end(), command);
+    return at == all.end() ? std::vector<std::string>{}
+                           : std::vector<std::string>(at + 1, all.end());
+  };
+  auto beatAfter = [&](const std::string& command, const std::string& beat) {
+    std::vector<std::string> later = after(command);
+    return std::find(later.begin(), later.end(), beat) != later.end();
+  };
+  auto waitUntil = [](const std::function<bool()>& seen) {
+    // Bounded only so that a launcher that never gives the notice fails the test below
+    // rather than holding it: the count does not depend on this bound.
+    for (int i = 0; i < 12'000 && !seen(); ++i) std::this_thread::sleep_for(10ms);
+  };
+  testsupport::leapingClock clock;
+  // Each command: once called, the clock may leap `span`; once its last notice has come,
+  // the stand-in lets it end.
+  auto lasts = [&](const std::string& command, std::chrono::seconds span,
+                   const std::string& lastBeat, const std::string& ends) {
+    waitUntil([&] {
+      std::vector<std::string> p = podmanCalls();
+      return std::find(p.begin(), p.end(), command) != p.end();
+    });
+    clock.leapUpTo(span);
+    waitUntil([&] { return beatAfter(command, lastBeat); });
+    testsupport::writeFile(ends, "");
+  };
+  std::thread leap([&] {
+    lasts(init, 10min + 30s, "notice: Fjelltavlaren arbeider fortsatt … (10 min så langt)",
+          dir_ / "init-ends");
+    lasts(pull, 5min + 30s, "notice: Fjelltavlaren arbeider fortsatt … (5 min så langt)",
+          dir_ / "pull-ends");
+  });
+  modelserver::ollamaClient server("http://127.0.0.1:" + std::to_string(port_));
+  base::error err = modelserver::startOllamaInPodman(server, {.probePause = 50ms});
+  leap.join();
+  ASSERT_FALSE(err) << err.message();
   // The notices between each podman command and the next.
-  std::map<std::string, int> beatsAfter;
+  std::map<std::string, std::vector<std::string>> beatsAfter;
   std::string last;
-  for (const std::string& step : all) {
+  for (const std::string& step : steps()) {
     if (step.rfind("podman ", 0) == 0) last = step;
-    if (step == beat) ++beatsAfter[last];
-    EXPECT_EQ(step.find("arbeider fortsatt … (1 min"), std::string::npos) << step;
+    if (step.find("arbeider fortsatt") != std::string::npos) beatsAfter[last].push_back(step);
   }
-  EXPECT_GE(beatsAfter["podman machine init --memory 4096"], 2) << base::join(all, "\n");
-  EXPECT_GE(beatsAfter["podman pull docker.io/ollama/ollama"], 1) << base::join(all, "\n");
-  for (const auto& [command, beats] : beatsAfter) {
-    EXPECT_TRUE(command == "podman machine init --memory 4096" ||
-                command == "podman pull docker.io/ollama/ollama" ||
-                command == "podman machine start")
-        << command << " has " << beats << " notices";
-  }
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {init,
+       {"notice: Fjelltavlaren arbeider fortsatt … (5 min så langt)",
+        "notice: Fjelltavlaren arbeider fortsatt … (10 min så langt)"}},
+      {pull, {"notice: Fjelltavlaren arbeider fortsatt … (5 min så langt)"}},
+  };
+  EXPECT_EQ(beatsAfter, expected) << base::join(steps(), "\n");
 }
 
 TEST_F(Provisioning, LaterStartOnlyStartsWhatIsStopped) {

@@ -67,4 +67,8 @@ std::string lockPath() {
   return joinPath({supportDir(), ".lock"});
 }
 
+std::string stagingRecordPath() {
+  return joinPath({supportDir(), ".fjelltavlaren-inn"});
+}
+
 }  // namespace runtime

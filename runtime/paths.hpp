@@ -20,5 +20,8 @@ std::string supportDir();  // ~/Library/Application Support/Fjelltavlaren
 std::string logPath();     // ~/Library/Logs/Fjelltavlaren.log
 std::string htmlPath();    // <supportDir>/fjelltavlaren.html
 std::string lockPath();    // <supportDir>/.lock
+// <supportDir>/.fjelltavlaren-inn: there while the model's staging folder may stand in
+// the container's volume (a launcher ended during a copy leaves it for the next start).
+std::string stagingRecordPath();
 
 }  // namespace runtime

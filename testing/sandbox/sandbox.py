@@ -523,7 +523,8 @@ class Mac:
             write_json(self.work("podman-state.json")[0], podman.get("state", {}))
             conf = {k: podman[k] for k in ("fail", "sleep", "machine_list_raw", "version",
                                            "keeps_machine_image", "change_after_check",
-                                           "host_memory_mib") if k in podman}
+                                           "host_memory_mib", "swap", "cp_cut_after",
+                                           "cp_spoil_blob") if k in podman}
             conf["machine_files"] = True  # HOME is the sandbox's own
             conf["ollama"] = {"port": 11434, "lifetime": int(lifetime),
                               "scenario": ollama_scenario_inside, "record": ollama_record,

@@ -817,6 +817,52 @@ class PodmanPackageTest(PodmanCase):
                            ("Error: stat %s: no such file or directory\n" % self.path("none.tar")).encode())
         self.assertEqual(self.state()["images"], [])
 
+    def test_load_reads_the_archive_on_standard_input_and_rmi_removes_it(self):
+        archive = self.path("ollama.tar")
+        self.podman("save", "--format", "oci-archive", "-o", archive, "docker.io/ollama/ollama")
+        self.set_state(running=True, images=[])
+        data = self.read("ollama.tar")
+        self.assertOutcome(self.podman_with_input(data, "load"), 0,
+                           b"Loaded image: docker.io/ollama/ollama:latest\n", b"")
+        self.assertEqual(self.state()["images"], ["docker.io/ollama/ollama:latest"])
+        done = self.podman("rmi", "--ignore", "docker.io/ollama/ollama")
+        self.assertEqual(done.returncode, 0)
+        self.assertTrue(done.stdout.startswith(b"Untagged: docker.io/ollama/ollama:latest\nDeleted: "))
+        self.assertEqual(self.state()["images"], [])
+        self.assertOutcome(self.podman("rmi", "--ignore", "docker.io/ollama/ollama"), 0, b"", b"")
+        self.assertOutcome(self.podman("rmi", "docker.io/ollama/ollama"), 1, b"",
+                           b"Error: docker.io/ollama/ollama: image not known\n")
+        done = self.podman_with_input(data[:5000], "load")
+        self.assertEqual(done.returncode, 125)
+        self.assertIn(b"payload does not match any of the supported image formats", done.stderr)
+        self.assertEqual(self.state()["images"], [])
+
+    def test_swap_changes_a_file_in_place_or_by_rename_on_the_first_call_only(self):
+        for how in ("rewrite", "rename"):
+            with self.subTest(how=how):
+                self.write("pkg.tar", "the file as it was checked")
+                self.write("other.tar", "another")
+                before = os.stat(self.path("pkg.tar")).st_ino
+                self.set_state(running=True, images=[])
+                self.scenario(swap={"image exists": {"path": self.path("pkg.tar"),
+                                                     "with": self.path("other.tar"), "how": how}})
+                self.podman("image", "exists", "x")
+                self.assertEqual(self.read("pkg.tar"), b"another")
+                self.assertEqual(os.stat(self.path("pkg.tar")).st_ino == before, how == "rewrite")
+                self.write("other.tar", "a third")
+                self.podman("image", "exists", "x")
+                self.assertEqual(self.read("pkg.tar"), b"another")
+
+    def test_cp_can_spoil_a_blob_and_records_every_entry(self):
+        self.run_ollama()
+        os.makedirs(self.volume + "/inn")
+        archive = self.tar({"models/blobs/sha256-ab": b"blob", "other": b"x"})
+        self.assertOutcome(self.podman_with_input(archive, "cp", "-", "ollama:/root/.ollama/inn",
+                                                  cp_spoil_blob=True), 0, b"", b"")
+        with open(self.volume + "/inn/models/blobs/sha256-ab", "rb") as f:
+            self.assertEqual(f.read(), b"clob")
+        self.assertEqual(self.read("cp-entries.txt"), b"models/blobs/sha256-ab\nother\n")
+
     def test_cp_unpacks_a_tar_from_standard_input_into_an_existing_folder(self):
         self.run_ollama()
         os.makedirs(self.volume + "/inn")

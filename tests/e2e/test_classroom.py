@@ -10,11 +10,13 @@ Macs start side by side, as a class does, so the scenario costs a few sandboxes'
 not fifty."""
 import concurrent.futures
 import hashlib
+import io
 import json
 import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -40,6 +42,10 @@ ARM64_IMAGE = b"an image saved on an Apple silicon Mac"
 ARM64_ENTRY = {"reference": "docker.io/ollama/ollama", "arch": "arm64", "file": "ollama-arm64.tar",
                "bytes": len(ARM64_IMAGE), "sha256": hashlib.sha256(ARM64_IMAGE).hexdigest()}
 SIDE_BY_SIDE = 8
+SHARE = "/Volumes/DELT"
+MANIFEST = "models/manifests/registry.ollama.ai/library/llama3.2/latest"
+OTHER_MANIFEST = "models/manifests/registry.ollama.ai/library/other/latest"
+OTHER_IMAGE = "docker.io/library/other:latest"
 RATE_LIMITED = "toomanyrequests"
 # The machine's disk image as this Mac's Podman (the stand-in's 5.8) kept it, and where a
 # first start copies it before `machine init` reads it.
@@ -149,12 +155,60 @@ class Classroom(unittest.TestCase):
                                           "launch_args": [["--lag-klassepakke", STICK]],
                                           "mounts": [{"host": cls.stick, "at": STICK,
                                                       "read_only": True}]}))
-            *cls.from_package, cls.planted, cls.locked = run_class(macs)
+            # And one whose share answers a second read differently: once the launcher has
+            # opened the files, the model archive is rewritten in place with one that also
+            # holds the server's key and a second model, and another image is renamed over
+            # the image's archive.
+            with open(os.path.join(package, "pakke.json"), encoding="utf-8") as f:
+                made = json.load(f)
+            image_file = [i["file"] for i in made["images"] if i["arch"] == "amd64"][0]
+            model_file = made["model"]["file"]
+            share_mac = first_start(mounts=[{"host": cls.seed_changing_share(package),
+                                             "at": SHARE}],
+                                    registry_socket=cls.with_package.socket)
+            share_mac["podman"]["swap"] = {
+                "exec": {"path": SHARE + "/Fjelltavlaren-pakke/" + model_file,
+                         "with": SHARE + "/hostile-llama3.2.tar", "how": "rewrite"},
+                "load": {"path": SHARE + "/Fjelltavlaren-pakke/" + image_file,
+                         "with": SHARE + "/other-ollama-amd64.tar", "how": "rename"}}
+            macs.append(("class_share_changes", share_mac))
+            *cls.from_package, cls.planted, cls.locked, cls.share_changes = run_class(macs)
             cls.downloading = run_class([("class_no_package_%02d" % n, first_start(
                 registry_socket=cls.without.socket)) for n in range(1, CLASS + 1)])
         finally:
             cls.with_package.stop()
             cls.without.stop()
+
+    @classmethod
+    def seed_changing_share(cls, package):
+        """A copy of the package on a share of its own, with what the share will answer
+        the second time beside it."""
+        share = os.path.join(cls.work, "share")
+        shutil.copytree(package, os.path.join(share, "Fjelltavlaren-pakke"))
+        with open(os.path.join(package, "pakke.json"), encoding="utf-8") as f:
+            made = json.load(f)
+        image_file = [i["file"] for i in made["images"] if i["arch"] == "amd64"][0]
+        with tarfile.open(os.path.join(package, made["model"]["file"])) as good, \
+                tarfile.open(os.path.join(share, "hostile-llama3.2.tar"), "w",
+                             format=tarfile.USTAR_FORMAT) as hostile:
+            for member in good.getmembers():
+                hostile.addfile(member, good.extractfile(member))
+            for name, data in (("id_ed25519", b"-----BEGIN OPENSSH PRIVATE KEY-----\n"),
+                               (OTHER_MANIFEST, b'{"config":{},"layers":[]}')):
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                hostile.addfile(info, io.BytesIO(data))
+        # A valid archive of another image: the same blobs, another name in index.json.
+        with tarfile.open(os.path.join(package, image_file)) as good, \
+                tarfile.open(os.path.join(share, "other-ollama-amd64.tar"), "w",
+                             format=tarfile.USTAR_FORMAT) as other:
+            for member in good.getmembers():
+                data = good.extractfile(member).read()
+                if member.name == "index.json":
+                    data = data.replace(b"docker.io/ollama/ollama:latest", OTHER_IMAGE.encode())
+                    member.size = len(data)
+                other.addfile(member, io.BytesIO(data))
+        return share
 
     @staticmethod
     def seed_arm64_package(folder):
@@ -281,7 +335,8 @@ class Classroom(unittest.TestCase):
                                  [(disk["bytes"], disk["sha256"])])
                 self.assertIn("Henter maskinens diskbilde fra klassepakken …", result.notices)
                 self.assertNotIn(["pull", "docker.io/ollama/ollama"], result.podman)
-                self.assertIn(["load", "-i", place + "/" + image_file], result.podman)
+                self.assertIn(["load"], result.podman)  # from the launcher's one read
+                self.assertNotIn("-i", [a for argv in result.podman if argv[:1] == ["load"] for a in argv])
                 self.assertEqual([r for r in result.ollama_requests if r["path"] == "/api/pull"], [])
                 self.assertIn("Klassepakke funnet: " + place, result.log_entries)
                 self.assertIn(mac.MODEL_READY, result.log_entries)
@@ -289,6 +344,28 @@ class Classroom(unittest.TestCase):
                 self.assertNotIn(mac.PULLING_MODEL, result.notices)
         # The whole class with the package cost the registry one pull: the first Mac's.
         self.assertEqual([p["allowed"] for p in self.with_package.pulls()], [True])
+
+    def test_a_share_that_answers_a_second_read_differently_gets_nothing_in(self):
+        result = self.share_changes
+        self.assertEqual(result.exit, 0, result.log)
+        # The image: the one read, begun before the other archive was renamed over it.
+        self.assertIn(["load"], result.podman)
+        self.assertEqual(result.podman_state["images"], ["docker.io/ollama/ollama:latest"])
+        self.assertNotIn(["pull", "docker.io/ollama/ollama"], result.podman)
+        # The model: what the share answered was walked as it streamed; no entry but the
+        # model's own reached the container, and the download was used instead.
+        # (None at all when the walk refused the archive in its first piece.)
+        entries = (mac.read_text(os.path.join(result.out, "cp-entries.txt")) or "").split()
+        self.assertTrue(all(e == MANIFEST or e.startswith("models/blobs/sha256-") for e in entries),
+                        entries)
+        volume = os.path.join(result.out, "podman-volumes", "ollama_storage")
+        found = [os.path.relpath(os.path.join(d, f), volume) for d, _, files in os.walk(volume)
+                 for f in files]
+        self.assertFalse([f for f in found if "id_ed25519" in f or "/other/" in f], found)
+        self.assertTrue(any(e.startswith("Klassepakken kunne ikke brukes: ") for e in result.log_entries),
+                        result.log)
+        self.assertIn(mac.PULLING_MODEL, result.notices)
+        self.assertIn(mac.MODEL_READY, result.log_entries)
 
     def test_without_the_package_the_class_fails_from_the_eleventh_mac(self):
         pulls = self.without.pulls()

@@ -1,0 +1,209 @@
+// A first start from a classroom package, timed and counted: the image (IMAGE bytes,
+// default 1 GB) and the model (MODEL bytes, default 2 GB) on a tmpfs, loaded and copied
+// through the Podman stand-in, which reads its standard input as real Podman's remote
+// client does, into a volume on the same tmpfs.
+//
+// Two ratios, as the package's promise is "each file read once, at the speed of that
+// read":
+// - bytes the launcher reads from the package's two files per first start (every read
+//   call of its code counted, read_counter_linux.cpp) ÷ their size: goal 1.00. Podman
+//   reads only the pipe the launcher writes, never the files;
+// - the time from the notice "Kontrollerer klassepakken …" to the model listed by the
+//   server ÷ the time of one `sha256sum` of the same two files: goal at most 1.2 ×.
+//   Both in turns (start, sha256sum, start, …) so a busy machine slows both alike.
+//
+//   cmake --build --preset dev --target package_install_bench fjelltavlaren-installer
+//   build/dev/bench/package_install_bench [ROUNDS [IMAGE MODEL]]
+//
+// Linux only (the read counter). Needs about 2 × (IMAGE + MODEL) free
+// in /dev/shm. Prints each round and the medians, PASS or FAIL; exit 1 on FAIL, 2 when a
+// start itself went wrong.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "bench/read_counter.hpp"
+#include "bridge/desktop.hpp"
+#include "bridge/runner.hpp"
+#include "classroom/file_check.hpp"
+#include "classroom/package_index.hpp"
+#include "classroom/package_search.hpp"
+#include "modelserver/ollama_client.hpp"
+#include "modelserver/provisioning.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/run_log.hpp"
+#include "testing/support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using wall = std::chrono::system_clock;
+
+double secondsSinceEpoch(wall::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long long sizeOf(const std::string& path) {
+  std::error_code ec;
+  return static_cast<long long>(fs::file_size(path, ec));
+}
+
+// pakke.json for the two files as they lie.
+bool writeIndex(const std::string& pkg) {
+  classroom::packageIndex index;
+  index.Format = 1;
+  auto sum = [](const std::string& path, classroom::fileSum& out) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    out = classroom::sumOfFile(fd.get());
+    return !out.err;
+  };
+  classroom::fileSum image, model;
+  if (!sum(pkg + "/ollama-amd64.tar", image) || !sum(pkg + "/llama3.2.tar", model)) return false;
+  index.Images.push_back({.Reference = "docker.io/ollama/ollama",
+                          .Arch = "amd64",
+                          .File = "ollama-amd64.tar",
+                          .Bytes = image.bytes,
+                          .Sha256 = image.sha256});
+  index.Model = classroom::packageModel{
+      .Name = "llama3.2", .File = "llama3.2.tar", .Bytes = model.bytes, .Sha256 = model.sha256};
+  testsupport::writeFile(pkg + "/pakke.json", classroom::encodePackageIndex(index));
+  return true;
+}
+
+struct startFigures {
+  bool ok = false;
+  double seconds = 0;  // "Kontrollerer klassepakken …" to the model listed
+  long long bytesRead = 0;
+};
+
+// When the first "Kontrollerer klassepakken …" notice was asked for, by the record of
+// the osascript stand-in; 0 when there is none.
+double firstCheckNotice(const std::string& record) {
+  for (const auto& call : testsupport::readJsonLines(record)) {
+    if (call["tool"] != "osascript" || call["argv"].size() != 3) continue;
+    if (call["argv"][2] == "Kontrollerer klassepakken …") return call["time"].get<double>();
+  }
+  return 0;
+}
+
+startFigures firstStart(const std::string& work, const std::string& pkg, int port) {
+  startFigures r;
+  (void)bridge::runQuiet(20s, "podman", {"stop", "ollama"});  // the last round's server
+  fs::remove_all(work + "/podman-volumes");
+  fs::remove(work + "/record");
+  fs::remove(work + "/log");
+  testsupport::writeFile(work + "/state.json", R"({"machines": [{"Name": "podman-machine-default",
+      "Running": true}], "volumes": ["ollama_storage"], "images": []})");
+  if (!runtime::openRunLog(work + "/log")) return r;
+  classroom::packageSearch package({pkg});
+  modelserver::ollamaClient server("http://127.0.0.1:" + std::to_string(port));
+  const long long before = bench::countedBytesRead();
+  base::error err = modelserver::startOllamaInPodman(server, {.probePause = 50ms}, &package);
+  if (!err) err = server.ensureModel(&package);
+  const double end = secondsSinceEpoch(wall::now());
+  r.bytesRead = bench::countedBytesRead() - before;
+  runtime::closeRunLog();
+  const std::string log = testsupport::readFile(work + "/log");
+  const double start = firstCheckNotice(work + "/record");
+  if (err || start == 0 || log.find("Klassepakken kunne ikke brukes") != std::string::npos ||
+      log.find("Laster ned") != std::string::npos) {
+    std::fprintf(stderr, "the start from the package failed: %s\n%s\n",
+                 err ? err.message().c_str() : "", log.c_str());
+    return r;
+  }
+  r.seconds = end - start;
+  r.ok = true;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const long long imageBytes = argc > 3 ? std::atoll(argv[2]) : 1'000'000'000LL;
+  const long long modelBytes = argc > 3 ? std::atoll(argv[3]) : 2'000'000'000LL;
+  char dir[] = "/dev/shm/fjt-package-install-XXXXXX";
+  if (!::mkdtemp(dir)) return 2;
+  const std::string work = dir;
+  const std::string pkg = work + "/stick/Fjelltavlaren-pakke";
+  const std::string tools = testsupport::testingDir() + "/fake_tools";
+  bridge::runDesktopToolsFrom(tools);
+  const int port = testsupport::freeLoopbackPort();
+  testsupport::ScopedEnv path("PATH", tools + ":/usr/bin:/bin");
+  testsupport::ScopedEnv home("HOME", work + "/home");
+  testsupport::ScopedEnv record("FAKE_RECORD", work + "/record");
+  testsupport::ScopedEnv state("FAKE_PODMAN_STATE", work + "/state.json");
+  testsupport::ScopedEnv scenario("FAKE_PODMAN_SCENARIO", work + "/podman.json");
+  testsupport::ScopedEnv answers("FAKE_DIALOG_ANSWERS", work + "/answers");
+  testsupport::ScopedEnv ui("FAKE_UI_SOCKET", std::nullopt);
+  // Last in, first out: the server stopped while the stand-ins' variables still stand.
+  struct cleanup {
+    std::string dir;
+    ~cleanup() {
+      (void)bridge::runQuiet(20s, "podman", {"stop", "ollama"});
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } removeAfter{work};
+  fs::create_directories(runtime::supportDir());
+  testsupport::writeFile(work + "/ollama.json", R"({"models": []})");
+  testsupport::writeFile(
+      work + "/podman.json",
+      fmt::format(R"({{"ollama": {{"port": {}, "scenario": "{}", "lifetime": 900}}}})", port,
+                  work + "/ollama.json"));
+
+  std::printf("writing the package: image %lld bytes, model %lld bytes, in %s …\n", imageBytes,
+              modelBytes, work.c_str());
+  std::fflush(stdout);
+  const std::string make =
+      fmt::format("{} {}/../bench/package_install/make_package.py '{}' {} {}",
+                  testsupport::python(), testsupport::testingDir(), pkg, imageBytes, modelBytes);
+  if (std::system(make.c_str()) != 0 || !writeIndex(pkg)) return 2;
+  if (!bench::countReadsOf(pkg + "/ollama-amd64.tar") ||
+      !bench::countReadsOf(pkg + "/llama3.2.tar"))
+    return 2;
+  const long long total = sizeOf(pkg + "/ollama-amd64.tar") + sizeOf(pkg + "/llama3.2.tar");
+  const std::string sha256sum =
+      fmt::format("sha256sum '{0}/ollama-amd64.tar' '{0}/llama3.2.tar' > /dev/null", pkg);
+  if (std::system(sha256sum.c_str()) != 0) return 2;  // the files in the page cache for both
+
+  std::vector<double> ours, floors, reads;
+  for (int n = 1; n <= rounds; ++n) {
+    startFigures r = firstStart(work, pkg, port);
+    if (!r.ok) return 2;
+    auto t0 = std::chrono::steady_clock::now();
+    if (std::system(sha256sum.c_str()) != 0) return 2;
+    const double floor =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double read = static_cast<double>(r.bytesRead) / static_cast<double>(total);
+    std::printf(
+        "round %d: from the package %.2f s, sha256sum %.2f s (%.2f ×); read %.4f × the files\n", n,
+        r.seconds, floor, r.seconds / floor, read);
+    std::fflush(stdout);
+    ours.push_back(r.seconds);
+    floors.push_back(floor);
+    reads.push_back(read);
+  }
+  const double time = median(ours) / median(floors);
+  const double read = median(reads);
+  const bool pass = read <= 1.005 && time <= 1.2;
+  std::printf(
+      "median: first start from the package %.2f s, sha256sum %.2f s: %.2f × (goal at most 1.2); "
+      "bytes read %.4f × the files (goal 1.00): %s\n",
+      median(ours), median(floors), time, read, pass ? "PASS" : "FAIL");
+  return pass ? 0 : 1;
+}

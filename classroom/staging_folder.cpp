@@ -1,0 +1,72 @@
+#include "classroom/staging_folder.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/full_fsync.hpp"
+#include "base/unique_fd.hpp"
+#include "classroom/container_exec.hpp"
+#include "classroom/container_names.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
+
+namespace classroom {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+base::error writeRecord() {
+  const std::string path = runtime::stagingRecordPath();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::systemError(texts::couldNotWriteFile(path), errno);
+  base::UniqueFd record(fd);
+  const std::string text = fmt::format("{}:{}\n", kContainer, kStagingDir);
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return base::systemError(texts::couldNotWriteFile(path), errno);
+  }
+  // A power cut during the copy leaves the folder too: the record must outlast it.
+  if (base::error e = base::fullFsync(fd)) return wrap(e, texts::couldNotWriteFile(path));
+  return {};
+}
+
+bool recordExists() {
+  return ::access(runtime::stagingRecordPath().c_str(), F_OK) == 0;
+}
+
+base::error removeFolderThenRecord() {
+  if (base::error e = inContainer(60s, {"rm", "-rf", kStagingDir})) return e;
+  if (::unlink(runtime::stagingRecordPath().c_str()) != 0 && errno != ENOENT) {
+    return base::systemError(texts::couldNotRemovePath(runtime::stagingRecordPath()), errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::error stagingFolder::make() {
+  if (base::error e = writeRecord()) return e;
+  if (base::error e = inContainer(60s, {"rm", "-rf", kStagingDir})) return e;
+  return inContainer(60s, {"mkdir", "-p", kStagingDir});
+}
+
+base::error stagingFolder::remove() {
+  return removeFolderThenRecord();
+}
+
+void removeLeftStaging() {
+  if (!recordExists()) return;
+  runtime::logLine(texts::leftStagingRemoved(kStagingDir));
+  if (base::error e = removeFolderThenRecord()) {
+    runtime::logLine(texts::couldNotRemove(kStagingDir, e));
+  }
+}
+
+}  // namespace classroom
