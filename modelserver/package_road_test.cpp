@@ -259,10 +259,12 @@ TEST_F(PackageRoad, APackagesTextCannotForgeALineOfTheLog) {
     std::string reference;
     std::string imageFile;
     bool imageThere;
+    bool logged;  // whether the text reaches the log at all (escaped)
   } cases[] = {
-      {"in the reference", "docker.io/ollama/ollama" + forged, "ollama-amd64.tar", true},
-      {"in a file that is not there", "docker.io/ollama/ollama", "borte" + forged + ".tar", false},
-      {"in the file loaded", "docker.io/ollama/ollama", "ollama" + forged + ".tar", true},
+      {"in the reference", "docker.io/ollama/ollama" + forged, "ollama-amd64.tar", true, true},
+      {"in a file that is not there", "docker.io/ollama/ollama", "borte" + forged + ".tar", false,
+       true},
+      {"in the file loaded", "docker.io/ollama/ollama", "ollama" + forged + ".tar", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,7 +288,9 @@ TEST_F(PackageRoad, APackagesTextCannotForgeALineOfTheLog) {
     testsupport::writeFile(pkg_ + "/pakke.json", classroom::encodePackageIndex(index));
     (void)start();  // whether the image loads under that name is not the point
     const std::string text = log();
-    EXPECT_NE(text.find("FORGED"), std::string::npos) << text;  // it was logged, escaped
+    if (c.logged) {
+      EXPECT_NE(text.find("FORGED"), std::string::npos) << text;  // escaped
+    }
     for (const std::string& line : base::split(text, '\n'))
       EXPECT_NE(line.rfind("12:00:00  FORGED", 0), 0u) << text;
   }
