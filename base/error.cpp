@@ -1,5 +1,6 @@
 #include "base/error.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -33,6 +34,10 @@ error wrap(const error& cause, std::string_view context) {
   i->message = fmt::format("{}: {}", context, cause.message());
   i->cause = cause.impl_;
   i->outsideText = cause.holdsOutsideText();
+  if (cause.impl_ && cause.impl_->outputBytes > 0) {
+    i->outputAt = context.size() + 2 + cause.impl_->outputAt;
+    i->outputBytes = cause.impl_->outputBytes;
+  }
   return error(std::move(i));
 }
 
@@ -50,8 +55,21 @@ error fromOutside(const error& e) {
   return error(std::move(i));
 }
 
+error withCommandOutput(const error& e, size_t at, size_t bytes) {
+  if (!e) return e;
+  auto i = std::make_shared<error::impl>(*e.impl_);
+  i->outputAt = std::min(at, i->message.size());
+  i->outputBytes = std::min(bytes, i->message.size() - i->outputAt);
+  return error(std::move(i));
+}
+
 std::string logText(const error& e) {
-  return e.holdsOutsideText() ? escapeControls(e.message()) : e.message();
+  if (!e) return {};
+  std::string_view m = e.impl_->message;
+  const size_t at = e.impl_->outputAt, bytes = e.impl_->outputBytes;
+  if (bytes == 0) return escapeControls(m);
+  return escapeControls(m.substr(0, at)) + escapeControlsKeepingLines(m.substr(at, bytes)) +
+         escapeControls(m.substr(at + bytes));
 }
 
 std::string systemErrorText(int errnum) {

@@ -41,6 +41,10 @@ class [[nodiscard]] error {
     std::shared_ptr<const void> payload;
     const std::type_info* payloadType = nullptr;
     bool outsideText = false;
+    // Where the message holds a command's own output, which the log keeps as
+    // continuation lines: [outputAt, outputAt + outputBytes).
+    size_t outputAt = 0;
+    size_t outputBytes = 0;
   };
   explicit error(std::shared_ptr<const impl> i) : impl_(std::move(i)) {}
 
@@ -48,6 +52,8 @@ class [[nodiscard]] error {
   friend error wrap(const error& cause, std::string_view context);
   friend error errorWithCause(std::string message, const error& cause);
   friend error fromOutside(const error& e);
+  friend error withCommandOutput(const error& e, size_t at, size_t bytes);
+  friend std::string logText(const error& e);
   template <class T>
   friend error errorWithPayload(std::string message, T payload);
 
@@ -67,8 +73,12 @@ error errorWithCause(std::string message, const error& cause);
 // A newline or an escape sequence in such text must not make lines of its own in the
 // log. Errors that wrap a marked one are marked too.
 error fromOutside(const error& e);
-// The text for one line of the log: the message, escaped (base::escapeControls) when
-// it holds text from outside. A command's output keeps its lines.
+// `e`, whose message holds a command's own output at [at, at + bytes): there the log
+// keeps its line breaks. Errors that wrap it keep the mark.
+error withCommandOutput(const error& e, size_t at, size_t bytes);
+// The text for one line of the log: the message with every control character escaped
+// (base::escapeControls), whoever wrote it, so a path, a name or a server's words in it
+// can never start a line; only a command's output keeps its lines, as continuation lines.
 std::string logText(const error& e);
 
 template <class T>

@@ -52,9 +52,20 @@ TEST(Error, TextFromOutsideIsLoggedOnOneLineWrappedOrNot) {
   base::error wrapped = base::wrap(server, "ctx");
   EXPECT_TRUE(wrapped.holdsOutsideText());
   EXPECT_EQ(fmt::format("{}", wrapped), "ctx: a\\nb\\r\\x1b");
-  // A command's output keeps its lines.
-  base::error own = base::newError("«x» avsluttet med feilkode 1\n\nlinje");
-  EXPECT_EQ(fmt::format("{}", own), own.message());
+  // Every message is escaped for the log, whoever wrote it: a path or a name in it may
+  // hold a line break.
+  base::error own = base::newError("klarte ikke å åpne /Volumes/A\n12:00:00  B");
+  EXPECT_EQ(fmt::format("{}", own), "klarte ikke å åpne /Volumes/A\\n12:00:00  B");
+  // Only a command's output keeps its lines, also under the contexts that wrap it; the
+  // command's line in the head does not.
+  const std::string head = "«x\ny» avsluttet med feilkode 1";
+  base::error failed =
+      base::withCommandOutput(base::newError(head + "\n\nlinje\r\nto"), head.size(), 100);
+  EXPECT_EQ(fmt::format("{}", failed), "«x\\ny» avsluttet med feilkode 1\n\nlinje\\r\nto");
+  EXPECT_EQ(fmt::format("{}", base::wrap(base::wrap(failed, "b\n"), "a")),
+            "a: b\\n: «x\\ny» avsluttet med feilkode 1\n\nlinje\\r\nto");
+  // A message of its own over it does not repeat the output, and keeps no lines.
+  EXPECT_EQ(fmt::format("{}", base::errorWithCause("mangler\n", failed)), "mangler\\n");
 }
 
 TEST(Error, ACauseTheMessageDoesNotRepeatStaysOnTheChain) {

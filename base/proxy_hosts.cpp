@@ -75,7 +75,9 @@ bool isLoopbackHost(std::string host) {
 }
 
 std::optional<ipAddress> parseIpAddress(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
+  // The system's parser reads up to a NUL: what follows it would pass unseen.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
   std::string s(text);
   uint8_t b4[4];
   if (s.find(':') == std::string::npos) {

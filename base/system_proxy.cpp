@@ -64,6 +64,13 @@ struct hostAndPort {
 // "host", "host:port", "[v6]", "[v6]:port" or a bare IPv6 address; nothing when the
 // host is no name or address a proxy could have.
 std::optional<hostAndPort> readHostAndPort(std::string_view text) {
+  // A control byte has no place in a host, bracketed or not: a NUL would end the text
+  // the address parser sees and pass the rest on into the children's variables.
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+      }))
+    return std::nullopt;
   hostAndPort out;
   std::string_view host = text;
   if (!text.empty() && text.front() == '[') {
@@ -312,14 +319,14 @@ std::vector<std::pair<std::string, std::string>> proxyVariables(const systemProx
 }
 
 std::string withoutCredentials(std::string_view proxyUrl) {
+  // Everything up to the value's last '@' goes, whatever it holds: a password typed by
+  // a person may hold '/', '?', '#' or '@' that a URL parser would take as the end of
+  // the authority, and the log must never show part of it.
   size_t scheme = proxyUrl.find("://");
   size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = proxyUrl.find_first_of("/?#", start);
-  std::string_view authority =
-      proxyUrl.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(proxyUrl);
-  return std::string(proxyUrl.substr(0, start)) + std::string(proxyUrl.substr(start + at + 1));
+  size_t at = proxyUrl.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(proxyUrl);
+  return std::string(proxyUrl.substr(0, start)) + std::string(proxyUrl.substr(at + 1));
 }
 
 }  // namespace base

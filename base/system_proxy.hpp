@@ -90,7 +90,8 @@ std::vector<std::pair<std::string, std::string>> proxyVariables(const systemProx
                                                                 std::string_view httpProxy,
                                                                 std::string_view httpsProxy);
 
-// A proxy URL as the log shows it: without user name and password.
+// A proxy URL as the log shows it: without user name and password, that is without
+// everything between "://" (or the start) and the value's last '@'.
 std::string withoutCredentials(std::string_view proxyUrl);
 
 }  // namespace base

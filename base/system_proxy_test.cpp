@@ -123,6 +123,18 @@ TEST(SystemProxy, RefusesEachBadEntryAlone) {
       {"host with a newline",
        {{"HTTPSProxy", text("sproxy.skole.no\nHTTPS_PROXY=evil")}},
        "HTTPSProxy er ikke et gyldig vertsnavn"},
+      {"bracketed host with NUL and DEL",
+       {{"HTTPSProxy", text(std::string("http://[::3\0\x7f]/", 15))}},
+       "HTTPSProxy er ikke et gyldig vertsnavn"},
+      {"bracketed host with a newline",
+       {{"HTTPSProxy", text("[fd00::3\n]:8443")}},
+       "HTTPSProxy er ikke et gyldig vertsnavn"},
+      {"address with NUL",
+       {{"HTTPSProxy", text(std::string("10.0.0.3\0x", 10))}},
+       "HTTPSProxy er ikke et gyldig vertsnavn"},
+      {"host with ESC",
+       {{"HTTPSProxy", text("sproxy\x1b[2K.skole.no")}},
+       "HTTPSProxy er ikke et gyldig vertsnavn"},
       {"host with @",
        {{"HTTPSProxy", text("user:pw@sproxy.skole.no")}},
        "HTTPSProxy er ikke et gyldig vertsnavn"},
@@ -171,10 +183,29 @@ TEST(SystemProxy, KeepsAProxyUrlsCredentialsOutOfTheLog) {
   EXPECT_EQ(r.settings.https->shown, "http://sproxy.skole.no:8443");
   EXPECT_EQ(base::proxyFor("https://publisher.no/", r.settings), r.settings.https->url);
 
-  EXPECT_EQ(base::withoutCredentials("http://u:p@proxy:3128"), "http://proxy:3128");
-  EXPECT_EQ(base::withoutCredentials("u:p@proxy:3128"), "proxy:3128");
-  EXPECT_EQ(base::withoutCredentials("http://a@b:p@proxy:3128/x@y"), "http://proxy:3128/x@y");
-  EXPECT_EQ(base::withoutCredentials("http://proxy:3128"), "http://proxy:3128");
+  // A password a person typed may hold any of the characters that end a URL's
+  // authority; none of it may reach the log.
+  struct shownCase {
+    const char* url;
+    const char* shown;
+  };
+  const shownCase shownCases[] = {
+      {"http://u:p@proxy:3128", "http://proxy:3128"},
+      {"u:p@proxy:3128", "proxy:3128"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://elev:hemme#lig@proxy.skole.no:3128", "http://proxy.skole.no:3128"},
+      {"http://elev:hem/me/lig@proxy.skole.no:3128/", "http://proxy.skole.no:3128/"},
+      {"http://elev:hem?me=lig@proxy.skole.no:3128", "http://proxy.skole.no:3128"},
+      {"http://elev:hem@me@lig@proxy.skole.no:3128", "http://proxy.skole.no:3128"},
+      {"http://elev%40skole:hem%40melig@proxy.skole.no:3128", "http://proxy.skole.no:3128"},
+      {"https://e:#/?@@proxy.skole.no", "https://proxy.skole.no"},
+      {"elev:hemme#lig@proxy.skole.no:3128", "proxy.skole.no:3128"},
+      // Whatever stands before the last '@' may be a password: a path with one is cut
+      // there too, which loses the host from the line but never a secret.
+      {"http://a@b:p@proxy:3128/x@y", "http://y"},
+  };
+  for (const shownCase& c : shownCases)
+    EXPECT_EQ(base::withoutCredentials(c.url), c.shown) << c.url;
 
   // A bare IPv6 proxy is written bracketed, and a port in the host text counts when
   // the port key is absent.

@@ -116,11 +116,14 @@ bool isControl(char c) {
 }
 }  // namespace
 
-std::string escapeControls(std::string_view s) {
+namespace {
+std::string escaped(std::string_view s, bool keepLines) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == '\n') {
+    if (keepLines && (c == '\n' || c == '\t')) {
+      out += c;
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -135,6 +138,15 @@ std::string escapeControls(std::string_view s) {
     }
   }
   return out;
+}
+}  // namespace
+
+std::string escapeControls(std::string_view s) {
+  return escaped(s, false);
+}
+
+std::string escapeControlsKeepingLines(std::string_view s) {
+  return escaped(s, true);
 }
 
 std::string withoutControls(std::string_view s) {

@@ -253,6 +253,10 @@ base::error startFailure(std::string_view program, std::string_view why) {
   return base::newError(texts::couldNotStartProgram(program, why));
 }
 
+std::string cmdHead(const cmdError& e) {
+  return texts::commandFailed(e.cmd, e.code);
+}
+
 std::string commandLine(std::string_view program, const std::vector<std::string>& args) {
   return fmt::format("{} {}", program, base::join(args, " "));
 }
@@ -448,8 +452,12 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   ce.code = exited ? WEXITSTATUS(status) : -1;
   ce.output = result->output;
   std::string message = ce.message();
-  return {{std::move(result->output), base::errorWithPayload(std::move(message), std::move(ce))},
-          omitted};
+  // The head names the command, whose arguments may come from outside; only what follows
+  // it (the blank line, then the command's own output) keeps its lines in the log.
+  const size_t outputAt = std::min(message.size(), cmdHead(ce).size());
+  base::error err = base::withCommandOutput(
+      base::errorWithPayload(std::move(message), std::move(ce)), outputAt, std::string::npos);
+  return {{std::move(result->output), std::move(err)}, omitted};
 }
 
 }  // namespace
@@ -459,7 +467,7 @@ base::error inputSource::silenceError() const {
 }
 
 std::string cmdError::message() const {
-  std::string head = texts::commandFailed(cmd, code);
+  std::string head = cmdHead(*this);
   std::string_view trimmed = base::trim(output);
   if (trimmed.empty()) return head;
   std::vector<std::string> lines = base::split(trimmed, '\n');
@@ -480,10 +488,10 @@ cmdResult runLogged(timeLimit limit, std::string_view program, const std::vector
   runtime::logf("$ {}", commandLine(program, args));
   ranCommand ran = runCommand(limit, program, args, stderrTo::capture, tick, additions, streams);
   if (ran.omitted > 0) {
-    runtime::logLine(texts::outputOmitted(ran.omitted));
+    runtime::logf(texts::outputOmitted, ran.omitted);
   }
   std::string_view trimmed = base::trim(ran.result.output);
-  if (!trimmed.empty()) runtime::logf("{}", trimmed);
+  if (!trimmed.empty()) runtime::logf("{}", runtime::commandOutput{trimmed});
   return std::move(ran.result);
 }
 

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bridge/running_children.hpp"
 #include "runtime/run_log.hpp"
@@ -29,9 +32,20 @@ const char* signalName(int sig) {
   }
 }
 
+std::mutex& cleanupsLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<const std::function<void()>*>& cleanups() {
+  static std::vector<const std::function<void()>*> registered;
+  return registered;
+}
+
 [[noreturn]] void endBy(int sig) {
   endEveryChild();
-  runtime::logLine(texts::endedBySignal(signalName(sig)));
+  runSignalCleanups();
+  runtime::logf(texts::endedBySignal, signalName(sig));
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -45,6 +59,22 @@ const char* signalName(int sig) {
 }
 
 }  // namespace
+
+cleanupOnSignal::cleanupOnSignal(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {
+  std::lock_guard<std::mutex> hold(cleanupsLock());
+  cleanups().push_back(&cleanup_);
+}
+
+cleanupOnSignal::~cleanupOnSignal() {
+  std::lock_guard<std::mutex> hold(cleanupsLock());
+  auto& all = cleanups();
+  all.erase(std::remove(all.begin(), all.end(), &cleanup_), all.end());
+}
+
+void runSignalCleanups() {
+  std::lock_guard<std::mutex> hold(cleanupsLock());
+  for (const std::function<void()>* c : cleanups()) (*c)();
+}
 
 void endCommandsWithTheLauncher() {
   sigset_t awaited;

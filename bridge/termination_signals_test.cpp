@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,7 +28,7 @@ std::optional<int> waitStatus(pid_t pid, std::chrono::milliseconds bound) {
   return std::nullopt;
 }
 
-TEST(TerminationSignals, EndTheRunningCommandsGroupLogAndEndTheLauncherBySameSignal) {
+TEST(TerminationSignals, EndTheRunningCommandsGroupRunTheCleanupsLogAndEndTheLauncherBySameSignal) {
   struct signalCase {
     int sig;
     const char* name;
@@ -37,7 +38,10 @@ TEST(TerminationSignals, EndTheRunningCommandsGroupLogAndEndTheLauncherBySameSig
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     testsupport::ScopedEnv path("PATH", "/usr/bin:/bin");
-    pid_t probe = testsupport::spawnProcess({FJT_TERMINATION_PROBE, dir / "log", dir / "pids"});
+    // The work's partial file, which the signal thread must remove before the end.
+    testsupport::writeFile(dir / "partial", "half");
+    pid_t probe = testsupport::spawnProcess(
+        {FJT_TERMINATION_PROBE, dir / "log", dir / "pids", dir / "partial"});
     std::vector<std::string> pids;
     for (int i = 0; i < 500 && pids.size() != 2; ++i) {
       std::this_thread::sleep_for(10ms);
@@ -63,6 +67,7 @@ TEST(TerminationSignals, EndTheRunningCommandsGroupLogAndEndTheLauncherBySameSig
     std::string log = testsupport::readFile(dir / "log");
     EXPECT_NE(log.find(fmt::format("  Avbrutt av et signal ({}).\n", c.name)), std::string::npos)
         << log;
+    EXPECT_FALSE(std::filesystem::exists(dir / "partial")) << "the registered cleanup did not run";
   }
 }
 

@@ -7,7 +7,27 @@
 
 #include <cerrno>
 
+#include "classroom/folder_trust.hpp"
+
 namespace classroom {
+
+namespace {
+
+base::error ownedByUs(int fd) {
+  switch (ownershipOf(fd, S_IWOTH)) {
+    case ownership::ours:
+      return {};
+    case ownership::otherMount:
+      return base::newError(texts::volumeOfOtherUser());
+    case ownership::othersMayWrite:
+    case ownership::otherOwner:
+    case ownership::unknown:
+      break;
+  }
+  return base::newError(texts::folderOfOtherUser());
+}
+
+}  // namespace
 
 openedFile openInFolder(int dirFd, std::string_view name) {
   openedFile f;
@@ -53,21 +73,38 @@ openedFile openInFolder(int dirFd, std::string_view name) {
 }
 
 readPackage readPackageAt(const std::string& dir) {
-  readPackage out;
-  out.package.dir = dir;
   int fd;
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    readPackage out;
+    out.package.dir = dir;
     out.absent = errno == ENOENT || errno == ENOTDIR;
     out.err = base::systemError(texts::couldNotOpenFolder(), errno);
     return out;
   }
-  out.package.dirFd.reset(fd);
+  return readPackageIn(base::UniqueFd(fd), dir);
+}
+
+readPackage readPackageIn(base::UniqueFd dirFd, const std::string& dir) {
+  readPackage out;
+  out.package.dir = dir;
+  const int fd = dirFd.get();
+  out.package.dirFd = std::move(dirFd);
+  // What another account made or may change is not taken, wherever it lies: beside the
+  // app in /Users/Shared anyone may create the folder.
+  if (base::error e = ownedByUs(fd)) {
+    out.err = e;
+    return out;
+  }
   openedFile index = openInFolder(fd, kIndexName);
   if (index.err) {
     out.err = index.err;
+    return out;
+  }
+  if (base::error e = ownedByUs(index.fd.get())) {
+    out.err = e;
     return out;
   }
   if (static_cast<uint64_t>(index.bytes) > kMaxIndexBytes) {

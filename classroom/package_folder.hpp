@@ -42,5 +42,7 @@ struct [[nodiscard]] readPackage {
 // The package in `dir` (a Fjelltavlaren-pakke folder), with its pakke.json read and
 // decoded; a folder without one is no package (`err` says so).
 readPackage readPackageAt(const std::string& dir);
+// The same for a folder already open (`dir` names it in messages).
+readPackage readPackageIn(base::UniqueFd dirFd, const std::string& dir);
 
 }  // namespace classroom

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "classroom/package_search.hpp"
 #include "classroom/sha256.hpp"
@@ -181,6 +182,55 @@ TEST_F(PackageFolder, AVolumeAnotherAccountMountedIsPassedOver) {
                      "bruker"),
             std::string::npos)
       << log;
+}
+
+// Beside the app (in /Users/Shared, say) anyone may create the package folder: a folder
+// or a pakke.json another account made, or may change, is passed over and said so; the
+// same package of this user's is taken.
+TEST_F(PackageFolder, APackageAnotherAccountMadeOrMayChangeIsPassedOver) {
+  const bool root = ::geteuid() == 0;
+  struct ownerCase {
+    const char* what;
+    bool needsRoot;
+    std::function<void()> plant;
+    bool taken;
+  };
+  const std::string index = pkg_ + "/pakke.json";
+  const ownerCase cases[] = {
+      {"this user's", false, [] {}, true},
+      {"group-writable folder", false, [this] { fs::permissions(pkg_, fs::perms(0775)); }, true},
+      {"folder writable by all", false, [this] { fs::permissions(pkg_, fs::perms(0777)); }, false},
+      {"sticky folder writable by all", false, [this] { fs::permissions(pkg_, fs::perms(01777)); },
+       false},
+      {"pakke.json writable by all", false, [&index] { fs::permissions(index, fs::perms(0666)); },
+       false},
+      {"folder of another uid", true, [this] { ASSERT_EQ(::chown(pkg_.c_str(), 4242, 4242), 0); },
+       false},
+      {"pakke.json of another uid", true,
+       [&index] { ASSERT_EQ(::chown(index.c_str(), 4242, 4242), 0); }, false},
+  };
+  for (const ownerCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !root) continue;  // giving a file away needs root
+    fs::remove_all(pkg_);
+    fs::create_directories(pkg_);
+    fs::permissions(pkg_, fs::perms(0755));
+    writeFile(pkg_ + "/llama3.2.tar", "model");
+    writeFile(index, indexFor("llama3.2.tar", "model"));
+    fs::permissions(index, fs::perms(0644));
+    writeFile(dir_ / "log", "");
+    c.plant();
+    EXPECT_EQ(static_cast<bool>(classroom::findPackage({pkg_})), c.taken);
+    const std::string log = testsupport::readFile(dir_ / "log");
+    if (c.taken) {
+      EXPECT_NE(log.find("Klassepakke funnet: " + pkg_), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("Klassepakken i " + pkg_ +
+                         " ble ikke brukt: mappen er laget av en annen bruker"),
+                std::string::npos)
+          << log;
+    }
+  }
 }
 
 // IT's PackageFolder comes first, and is held to what every other place is held to.

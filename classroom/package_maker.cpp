@@ -9,13 +9,19 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "base/full_fsync.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "bridge/runner.hpp"
+#include "bridge/termination_signals.hpp"
 #include "classroom/container_names.hpp"
 #include "classroom/file_check.hpp"
+#include "classroom/folder_trust.hpp"
+#include "classroom/machine_image.hpp"
 #include "classroom/model_archive.hpp"
 #include "classroom/package_folder.hpp"
 #include "classroom/package_index.hpp"
@@ -30,22 +36,86 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The files being written, removed on every path but success.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+// The files this making writes in the package folder, by name in that folder (never by a
+// path another account could redirect): removed on every path but success, by this
+// object's end or, when the maker is ended by a signal, by the signal thread.
 class partialFiles {
  public:
-  ~partialFiles() {
-    for (const std::string& p : paths_) ::unlink(p.c_str());
+  explicit partialFiles(int dirFd) : dirFd_(dirFd), onSignal_([this] { removeAll(); }) {}
+  ~partialFiles() { removeAll(); }
+  partialFiles(const partialFiles&) = delete;
+  partialFiles& operator=(const partialFiles&) = delete;
+
+  // `name`, made new for writing: created, never opened over what is there. A leftover
+  // of this user's own (a making that was cut off) goes first; anything else there (a
+  // link, another account's file, a folder) makes the creation fail.
+  base::UniqueFd create(const std::string& name, base::error& err) {
+    struct stat st {};
+    if (::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::getuid())
+      (void)::unlinkat(dirFd_, name.c_str(), 0);  // if it stays, the creation says so
+    int fd;
+    do {
+      fd = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kFileMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      err = base::systemError(texts::couldNotMake(name), errno);
+      return {};
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    names_.push_back(name);
+    return base::UniqueFd(fd);
   }
-  std::string add(std::string path) {
-    ::unlink(path.c_str());  // one left by a run that was cut off
-    paths_.push_back(path);
-    return path;
+
+  // `from` (one of ours) under its own name `to`. Until the package is whole, `to` goes
+  // again on failure unless `keepOnFailure` (an earlier package names the same file).
+  base::error rename(const std::string& from, const std::string& to, bool keepOnFailure) {
+    if (::renameat(dirFd_, from.c_str(), dirFd_, to.c_str()) != 0)
+      return base::systemError(texts::couldNotSave(to), errno);
+    std::lock_guard<std::mutex> hold(lock_);
+    names_.erase(std::remove(names_.begin(), names_.end(), from), names_.end());
+    if (!keepOnFailure) names_.push_back(to);
+    return {};
   }
-  void keep() { paths_.clear(); }
+
+  // The last step, `from` into place as `to`, after which nothing is removed any more:
+  // under the lock, so a signal's cleanup comes wholly before it or not at all.
+  base::error renameLast(const std::string& from, const std::string& to, const std::string& shown) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (::renameat(dirFd_, from.c_str(), dirFd_, to.c_str()) != 0)
+      return base::systemError(texts::couldNotSave(shown), errno);
+    names_.clear();
+    return {};
+  }
+
+  void remove(const std::string& name) {
+    std::lock_guard<std::mutex> hold(lock_);
+    (void)::unlinkat(dirFd_, name.c_str(), 0);
+    names_.erase(std::remove(names_.begin(), names_.end(), name), names_.end());
+  }
 
  private:
-  std::vector<std::string> paths_;
+  void removeAll() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const std::string& n : names_) (void)::unlinkat(dirFd_, n.c_str(), 0);
+    names_.clear();
+  }
+
+  int dirFd_;
+  std::mutex lock_;
+  std::vector<std::string> names_;
+  bridge::cleanupOnSignal onSignal_;
 };
+
+// The archive's own name: what it holds decides it, so a new package never reuses the
+// name of a file an older pakke.json names with other content.
+std::string ownName(std::string_view stem, std::string_view sha256) {
+  return fmt::format("{}-{}.tar", stem, sha256.substr(0, 12));
+}
 
 std::string madeNow() {
   // strftime's %z is "+0100"; pakke.json writes the offset as RFC 3339 does.
@@ -53,13 +123,6 @@ std::string madeNow() {
   if (t.size() < 5) return t;
   return fmt::format("{}:{}", std::string_view(t).substr(0, t.size() - 2),
                      std::string_view(t).substr(t.size() - 2));
-}
-
-base::error syncFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::systemError(texts::couldNotOpen(path), errno);
-  if (base::error e = base::fullFsync(fd.get())) return wrap(e, texts::couldNotSave(path));
-  return {};
 }
 
 bridge::progressTick progressLines(const makerOutput& out, std::function<std::string()> line) {
@@ -70,11 +133,6 @@ bridge::progressTick progressLines(const makerOutput& out, std::function<std::st
 std::string progressText(int64_t sofar, int64_t total) {
   if (total > 0) return texts::bytesOf(sofar, total);
   return texts::bytesSoFar(sofar);
-}
-
-int64_t sizeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
 // Whether `folder` has room for `bytes`; an error that says so in the person's terms.
@@ -97,34 +155,71 @@ int64_t imageSize(std::string_view reference) {
   return ec == std::errc() && end == digits.data() + digits.size() ? size : 0;
 }
 
-// The image, saved by its full reference so that a load gives it back by that name.
-base::error saveImage(const std::string& partial, std::string_view reference, packageImage& image,
-                      const makerOutput& out) {
-  if (base::error e = roomFor(runtime::parentDir(partial), "Ollama", imageSize(reference)))
-    return e;
-  out.say(texts::savingOllama(image.Arch));
+// What a command wrote on its standard output, into a file of ours: summed as it passes,
+// checked by `inspect` (when given) before a byte is written, flushed to disk at the end.
+struct [[nodiscard]] streamedFile {
+  int64_t bytes = 0;
+  std::string sha256;
+  base::error err;
+};
+
+streamedFile streamInto(int fd, const std::string& shown, const std::vector<std::string>& args,
+                        int64_t expected, const makerOutput& out,
+                        const std::function<base::error(std::string_view)>& inspect) {
+  streamedFile f;
+  classroom::sha256 hash;
+  std::atomic<int64_t> written{0};
+  base::error writeErr;
+  bridge::commandStreams streams{.input = -1, .onData = [&](std::string_view piece) {
+                                   if (!writeErr && inspect) writeErr = inspect(piece);
+                                   for (size_t at = 0; !writeErr && at < piece.size();) {
+                                     ssize_t n = ::write(fd, piece.data() + at, piece.size() - at);
+                                     if (n < 0 && errno == EINTR) continue;
+                                     if (n < 0) {
+                                       writeErr = base::systemError(texts::couldNotWriteFile(shown),
+                                                                    errno);
+                                       break;
+                                     }
+                                     at += static_cast<size_t>(n);
+                                   }
+                                   if (writeErr) return false;
+                                   hash.update(piece);
+                                   written += static_cast<int64_t>(piece.size());
+                                   return true;
+                                 }};
   bridge::progressTick tick =
-      progressLines(out, [partial] { return progressText(sizeOf(partial), 0); });
-  if (base::error e =
-          bridge::run(60min, kPodman,
-                      {"save", "--format", "oci-archive", "-o", partial, std::string(reference)},
-                      tick)
-              .err)
-    return wrap(e, texts::couldNotSaveOllama());
-  out.say(texts::summingOllama());
-  base::UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::systemError(texts::couldNotOpen(partial), errno);
-  fileSum sum = sumOfFile(fd.get());
-  if (sum.err) return wrap(sum.err, texts::couldNotReadPath(partial));
-  image.Bytes = sum.bytes;
-  image.Sha256 = sum.sha256;
-  return syncFile(partial);
+      progressLines(out, [&written, expected] { return progressText(written.load(), expected); });
+  base::error ran = bridge::runStreaming(60min, kPodman, args, streams, tick).err;
+  if (writeErr) {
+    f.err = writeErr;
+  } else if (ran) {
+    f.err = ran;
+  } else if (base::error e = base::fullFsync(fd)) {
+    f.err = wrap(e, texts::couldNotSave(shown));
+  }
+  f.bytes = written.load();
+  f.sha256 = hash.hexDigest();
+  return f;
+}
+
+// The image, saved by its full reference so that a load gives it back by that name,
+// from podman's standard output into the file: podman never opens a path in the folder.
+base::error saveImage(int fd, const std::string& shown, const std::string& folder,
+                      std::string_view reference, packageImage& image, const makerOutput& out) {
+  if (base::error e = roomFor(folder, "Ollama", imageSize(reference))) return e;
+  out.say(texts::savingOllama(image.Arch));
+  streamedFile f = streamInto(
+      fd, shown, {"save", "--format", "oci-archive", std::string(reference)}, 0, out, nullptr);
+  if (f.err) return wrap(f.err, texts::couldNotSaveOllama());
+  image.Bytes = f.bytes;
+  image.Sha256 = f.sha256;
+  return {};
 }
 
 // The model: its manifest's config and layers, streamed out of the container by tar
 // straight into the file, summed and checked as it passes, never held in memory.
-base::error saveModel(const std::string& partial, const std::string& folder, packageModel& model,
-                      const makerOutput& out) {
+base::error saveModel(int fd, const std::string& shown, const std::string& folder,
+                      packageModel& model, const makerOutput& out) {
   out.say(texts::readingManifest());
   auto [text, err] = bridge::runQuiet(
       60s, kPodman, {"exec", kContainer, "cat", fmt::format("{}/{}", kServerHome, kManifestPath)});
@@ -147,67 +242,27 @@ base::error saveModel(const std::string& partial, const std::string& folder, pac
   // Before a byte is written: a stick too small should say so now, not after an hour.
   if (base::error e = roomFor(folder, texts::theModelLower(), expected)) return e;
   out.say(texts::savingModel(gigabytes(expected)));
-  base::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return base::systemError(texts::couldNotMake(partial), errno);
-  classroom::sha256 hash;
   modelArchiveCheck archive;
-  std::atomic<int64_t> written{0};
-  base::error writeErr;
-  bridge::commandStreams streams{
-      .input = -1, .onData = [&](std::string_view piece) {
-        if (!writeErr) writeErr = archive.feed(piece);
-        for (size_t at = 0; !writeErr && at < piece.size();) {
-          ssize_t n = ::write(fd.get(), piece.data() + at, piece.size() - at);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            writeErr = base::systemError(texts::couldNotWriteFile(partial), errno);
-            break;
-          }
-          at += static_cast<size_t>(n);
-        }
-        if (writeErr) return false;
-        hash.update(piece);
-        written += static_cast<int64_t>(piece.size());
-        return true;
-      }};
-  bridge::progressTick tick =
-      progressLines(out, [&written, expected] { return progressText(written.load(), expected); });
-  base::error ran = bridge::runStreaming(60min, kPodman, args, streams, tick).err;
-  if (writeErr) return writeErr;
-  if (ran) return wrap(ran, texts::couldNotSaveModel());
+  streamedFile f = streamInto(fd, shown, args, expected, out,
+                              [&archive](std::string_view piece) { return archive.feed(piece); });
+  if (f.err) {
+    // A write that failed says so itself; a command that failed gets the step's context.
+    return findPayload<bridge::cmdError>(f.err) ? wrap(f.err, texts::couldNotSaveModel()) : f.err;
+  }
   if (base::error e = archive.finish()) return e;
-  if (base::error e = base::fullFsync(fd.get())) return wrap(e, texts::couldNotSave(partial));
   model.Name = kPackagedModel;
-  model.File = kModelArchiveName;
-  model.Bytes = written.load();
-  model.Sha256 = hash.hexDigest();
+  model.Bytes = f.bytes;
+  model.Sha256 = f.sha256;
   return {};
 }
 
-base::error writeIndex(const std::string& folder, const packageIndex& index) {
-  const std::string path = folder + "/" + kIndexName;
-  const std::string tmp = path + ".tmp";
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return base::systemError(texts::couldNotMake(tmp), errno);
-  const std::string text = encodePackageIndex(index);
-  base::error err;
-  for (size_t at = 0; !err && at < text.size();) {
-    ssize_t n = ::write(fd.get(), text.data() + at, text.size() - at);
+base::error writeAll(int fd, std::string_view text, const std::string& shown) {
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = base::systemError(texts::couldNotWriteFile(tmp), errno);
-    if (n > 0) at += static_cast<size_t>(n);
+    if (n < 0) return base::systemError(texts::couldNotWriteFile(shown), errno);
+    at += static_cast<size_t>(n);
   }
-  if (!err) err = base::fullFsync(fd.get());
-  fd.reset();
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = base::systemError(texts::couldNotSave(path), errno);
-  }
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-  if (dir) (void)base::fullFsync(dir.get());  // the rename itself; a share may refuse
   return {};
 }
 
@@ -221,93 +276,196 @@ std::string gigabytes(int64_t bytes) {
 
 namespace {
 
-madePackage makeIn(const std::string& dir, std::string_view reference, std::string_view arch,
-                   const makerOutput& out, const machineImageSource* machine, bool& created) {
+// The package folder, open: this user's (or root's), no link, and changeable by nobody
+// else, or on a volume this user mounted. A folder made here gets 0755 whatever the
+// umask says.
+struct [[nodiscard]] openedFolder {
+  base::UniqueFd fd;
+  bool created = false;
+  base::error err;
+};
+
+openedFolder openPackageFolder(int parentFd, const std::string& shown) {
+  openedFolder f;
+  f.created = ::mkdirat(parentFd, kPackageFolderName, kFolderMode) == 0;
+  if (!f.created && errno != EEXIST) {
+    f.err = base::systemError(texts::couldNotMake(shown), errno);
+    return f;
+  }
+  const base::error refused = base::newError(texts::folderOthersMayChange(shown));
+  int fd;
+  do {
+    fd = ::openat(parentFd, kPackageFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A link, or something that is no folder, where the package folder should be.
+    f.err = errno == ELOOP || errno == ENOTDIR
+                ? refused
+                : base::systemError(texts::couldNotOpen(shown), errno);
+    return f;
+  }
+  f.fd.reset(fd);
+  struct stat st {};
+  if (f.created && ::fstat(fd, &st) == 0 && st.st_uid == ::getuid())
+    (void)::fchmod(fd, kFolderMode);  // if it fails, the check below says so
+  if (ownershipOf(fd, S_IWGRP | S_IWOTH) != ownership::ours) f.err = refused;
+  return f;
+}
+
+// pakke.json, written beside and renamed into place: the one step that makes the new
+// package the folder's, so a making cut off at any point leaves the old one or the new.
+base::error writeIndex(int dirFd, partialFiles& files, const std::string& shown,
+                       const packageIndex& index) {
+  const std::string tmp = std::string(kIndexName) + ".tmp";
+  base::error err;
+  base::UniqueFd fd = files.create(tmp, err);
+  if (err) return err;
+  if (base::error e = writeAll(fd.get(), encodePackageIndex(index), shown + "/" + tmp)) return e;
+  if (base::error e = base::fullFsync(fd.get()))
+    return wrap(e, texts::couldNotSave(shown + "/" + tmp));
+  fd.reset();
+  if (base::error e = files.renameLast(tmp, kIndexName, shown + "/" + kIndexName)) return e;
+  (void)base::fullFsync(dirFd);  // the rename itself; a share may refuse
+  return {};
+}
+
+// The files an earlier pakke.json named and the new one does not: once the new one is
+// in place nothing names them. Only this user's regular files go.
+void removeUnnamed(int dirFd, const std::set<std::string>& earlier, const packageIndex& now) {
+  std::set<std::string> named;
+  for (const packageImage& i : now.Images) named.insert(i.File);
+  if (now.Model) named.insert(now.Model->File);
+  for (const std::string& name : earlier) {
+    if (named.count(name)) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::getuid())
+      (void)::unlinkat(dirFd, name.c_str(), 0);  // one left stays unnamed, and harmless
+  }
+}
+
+madePackage makeIn(int parentFd, const std::string& dir, std::string_view reference,
+                   std::string_view arch, const makerOutput& out, const machineImageSource* machine,
+                   bool& created) {
   madePackage made;
   made.dir = runtime::joinPath({dir, kPackageFolderName});
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    made.err = base::newError(texts::folderMissing(dir));
+  openedFolder folder = openPackageFolder(parentFd, made.dir);
+  created = folder.created;
+  if (folder.err) {
+    made.err = folder.err;
     return made;
   }
-  created = ::mkdir(made.dir.c_str(), 0755) == 0;
-  if (!created && errno != EEXIST) {
-    made.err = base::systemError(texts::couldNotMake(made.dir), errno);
-    return made;
-  }
+  const int dirFd = folder.fd.get();
   out.say(texts::makingPackage(made.dir));
 
-  // An earlier package's image for the other arch stays; anything it says of this arch
-  // or of the model is replaced.
+  // An earlier package's image for the other arch stays, read from this folder that
+  // passed; anything it says of this arch or of the model is replaced.
   packageIndex index;
   index.Format = kPackageFormat;
-  readPackage earlier = readPackageAt(made.dir);
-  if (!earlier.err) {
-    for (const packageImage& i : earlier.package.index.Images) {
-      if (i.Arch != arch) index.Images.push_back(i);
+  std::set<std::string> earlierFiles;
+  base::UniqueFd again(::dup(dirFd));
+  if (again) {
+    readPackage earlier = readPackageIn(std::move(again), made.dir);
+    if (!earlier.err) {
+      for (const packageImage& i : earlier.package.index.Images) {
+        earlierFiles.insert(i.File);
+        if (i.Arch != arch) index.Images.push_back(i);
+      }
+      if (earlier.package.index.Model) earlierFiles.insert(earlier.package.index.Model->File);
+      index.Machines = earlier.package.index.Machines;
+      for (const packageMachine& m : index.Machines) earlierFiles.insert(m.File);
     }
-    index.Machines = earlier.package.index.Machines;
   }
+  // What an earlier package names with the same content under the same own name is not
+  // removed should this making fail.
+  auto keptOnFailure = [&earlierFiles](const std::string& name) {
+    return earlierFiles.count(name) > 0;
+  };
 
-  partialFiles partial;
+  partialFiles partial(dirFd);
   packageImage image{.Reference = std::string(reference),
                      .Arch = std::string(arch),
-                     .File = fmt::format("ollama-{}.tar", arch),
+                     .File = "",
                      .Bytes = 0,
                      .Sha256 = ""};
-  const std::string imagePartial = partial.add(fmt::format("{}/{}.partial", made.dir, image.File));
-  if (base::error e = saveImage(imagePartial, reference, image, out)) {
+  const std::string imagePartial = fmt::format("ollama-{}.tar.partial", arch);
+  {
+    base::error err;
+    base::UniqueFd fd = partial.create(imagePartial, err);
+    if (!err)
+      err = saveImage(fd.get(), made.dir + "/" + imagePartial, made.dir, reference, image, out);
+    if (err) {
+      made.err = err;
+      return made;
+    }
+  }
+  image.File = ownName(fmt::format("ollama-{}", arch), image.Sha256);
+  if (base::error e = partial.rename(imagePartial, image.File, keptOnFailure(image.File))) {
     made.err = e;
     return made;
   }
   packageModel model;
-  const std::string modelPartial =
-      partial.add(fmt::format("{}/{}.partial", made.dir, kModelArchiveName));
-  if (base::error e = saveModel(modelPartial, made.dir, model, out)) {
+  const std::string modelPartial = std::string(kModelArchiveName) + ".partial";
+  {
+    base::error err;
+    base::UniqueFd fd = partial.create(modelPartial, err);
+    if (!err) err = saveModel(fd.get(), made.dir + "/" + modelPartial, made.dir, model, out);
+    if (err) {
+      made.err = err;
+      return made;
+    }
+  }
+  model.File = ownName(kPackagedModel, model.Sha256);
+  if (base::error e = partial.rename(modelPartial, model.File, keptOnFailure(model.File))) {
     made.err = e;
     return made;
   }
-  std::vector<std::pair<std::string, std::string>> into{
-      {imagePartial, made.dir + "/" + image.File}, {modelPartial, made.dir + "/" + model.File}};
-  savedMachineImage disk;
   if (machine) {
     const std::string file = machineImageFileName(machine->kind, machine->suffix);
-    const std::string diskPartial = partial.add(fmt::format("{}/{}.partial", made.dir, file));
+    const std::string diskPartial = file + ".partial";
+    base::error err;
+    // Made anew here, then written by its path in this folder that only this user can
+    // change.
+    (void)partial.create(diskPartial, err);
+    if (err) {
+      made.err = err;
+      return made;
+    }
     out.say(texts::copyingMachineImage());
-    disk = saveMachineImage(diskPartial, file, *machine);
+    savedMachineImage disk = saveMachineImage(made.dir + "/" + diskPartial, file, *machine);
     if (disk.err) {
       made.err = disk.err;
       return made;
     }
     if (disk.found) {
-      into.emplace_back(diskPartial, made.dir + "/" + file);
+      // Its own name too: the sum before the suffix.
+      const std::string stem = file.substr(0, file.size() - machine->suffix.size());
+      disk.entry.File =
+          fmt::format("{}-{}{}", stem, disk.entry.Sha256.substr(0, 12), machine->suffix);
+      if (base::error e =
+              partial.rename(diskPartial, disk.entry.File, keptOnFailure(disk.entry.File))) {
+        made.err = e;
+        return made;
+      }
+      std::erase_if(index.Machines, [&](const packageMachine& m) {
+        return m.Podman == disk.entry.Podman && m.Disk == disk.entry.Disk &&
+               m.Arch == disk.entry.Arch;
+      });
+      index.Machines.push_back(disk.entry);
     } else {
+      partial.remove(diskPartial);
       out.say(texts::machineImageNotKept());
     }
   }
-  // Into place together, just before pakke.json: until then an earlier package stays whole.
-  for (const auto& [from, to] : into) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      made.err = base::systemError(texts::couldNotSave(to), errno);
-      return made;
-    }
-  }
-  partial.keep();
   index.Images.push_back(image);
   index.Model = model;
-  if (disk.found) {
-    std::erase_if(index.Machines, [&](const packageMachine& m) {
-      return m.Podman == disk.entry.Podman && m.Disk == disk.entry.Disk &&
-             m.Arch == disk.entry.Arch;
-    });
-    index.Machines.push_back(disk.entry);
-  }
   index.Made = madeNow();
   out.say(texts::writingIndex());
-  if (base::error e = writeIndex(made.dir, index)) {
+  if (base::error e = writeIndex(dirFd, partial, made.dir, index)) {
     made.err = e;
     return made;
   }
+  removeUnnamed(dirFd, earlierFiles, index);
   for (const packageImage& i : index.Images) made.bytes += i.Bytes;
   made.bytes += model.Bytes;
   for (const packageMachine& m : index.Machines) made.bytes += m.Bytes;
@@ -318,10 +476,23 @@ madePackage makeIn(const std::string& dir, std::string_view reference, std::stri
 
 madePackage makePackage(const std::string& dir, std::string_view reference, std::string_view arch,
                         const makerOutput& out, const machineImageSource* machine) {
+  int parent;
+  do {
+    parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (parent < 0 && errno == EINTR);
+  if (parent < 0) {
+    madePackage made;
+    made.dir = runtime::joinPath({dir, kPackageFolderName});
+    made.err = errno == ENOENT || errno == ENOTDIR
+                   ? base::newError(texts::folderMissing(dir))
+                   : base::systemError(texts::couldNotOpen(dir), errno);
+    return made;
+  }
+  base::UniqueFd parentFd(parent);
   bool created = false;
-  madePackage made = makeIn(dir, reference, arch, out, machine, created);
-  // A folder this run made and could not fill goes again; rmdir leaves one with files.
-  if (made.err && created) ::rmdir(made.dir.c_str());
+  madePackage made = makeIn(parent, dir, reference, arch, out, machine, created);
+  // A folder this run made and could not fill goes again; one with files stays.
+  if (made.err && created) (void)::unlinkat(parent, kPackageFolderName, AT_REMOVEDIR);
   return made;
 }
 

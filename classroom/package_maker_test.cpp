@@ -3,18 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "base/text.hpp"
+#include "bridge/termination_signals.hpp"
 
 #include "classroom/file_check.hpp"
 #include "classroom/package_folder.hpp"
 #include "classroom/package_index.hpp"
 #include "classroom/sha256.hpp"
+#include "testing/support/leaping_clock.hpp"
 #include "testing/support/mac_tools_test.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::ScopedEnv;
 namespace fs = std::filesystem;
 
@@ -26,7 +36,7 @@ class PackageMaker : public testsupport::macToolsTest {
     testsupport::writeFile(dir_ / "state.json", R"({"machines": [{"Name": "podman-machine-default",
         "Running": true}], "volumes": ["ollama_storage"], "images": ["docker.io/ollama/ollama"],
         "containers": {"ollama": {"running": true}}})");
-    testsupport::writeFile(dir_ / "podman.json", R"({"sleep": {"save": 0.7}})");
+    testsupport::writeFile(dir_ / "podman.json", R"({"sleep": {"save": 1.0}})");
     ASSERT_EQ(std::system(fmt::format("{} -c 'import sys; sys.path.insert(0, \"{}\"); import "
                                       "fake_ollama; fake_ollama.write_model_files(\"{}\")'",
                                       testsupport::python(), testsupport::testingDir(),
@@ -36,10 +46,27 @@ class PackageMaker : public testsupport::macToolsTest {
     fs::create_directories(stick_);
   }
 
-  classroom::madePackage make() {
+  classroom::madePackage make(std::chrono::milliseconds progressEvery = 5s) {
     return classroom::makePackage(stick_, "docker.io/ollama/ollama", "amd64",
                                   {.say = [this](std::string_view l) { lines_.emplace_back(l); },
-                                   .progressEvery = std::chrono::milliseconds(200)});
+                                   .progressEvery = progressEvery});
+  }
+  bool called(const std::string& prefix) const {
+    for (const auto& c : calls()) {
+      if (c["tool"] == "podman" &&
+          base::join(c["argv"].get<std::vector<std::string>>(), " ").rfind(prefix, 0) == 0)
+        return true;
+    }
+    return false;
+  }
+  // The names in `dir`, sorted; none when it is no folder.
+  static std::vector<std::string> files(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    if (fs::is_symlink(dir) || !fs::is_directory(dir, ec)) return names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   std::string stick_ = dir_ / "MINNEPINNE";
@@ -49,7 +76,15 @@ class PackageMaker : public testsupport::macToolsTest {
 };
 
 TEST_F(PackageMaker, WritesTheFilesAndPakkeJsonWithTheirSumsAndSaysEachStep) {
-  classroom::madePackage made = make();
+  // At the program's own pace of a line every 5 s, on a clock where the save takes
+  // 11 s however fast or busy this machine is: two progress lines, judged by that clock.
+  testsupport::leapingClock clock;
+  std::thread leap([&] {
+    for (int i = 0; i < 3000 && !called("save"); ++i) std::this_thread::sleep_for(10ms);
+    clock.leapUpTo(11s);
+  });
+  classroom::madePackage made = make(5s);
+  leap.join();
   ASSERT_FALSE(made.err) << made.err.message();
   const std::string pkg = stick_ + "/Fjelltavlaren-pakke";
   EXPECT_EQ(made.dir, pkg);
@@ -57,33 +92,72 @@ TEST_F(PackageMaker, WritesTheFilesAndPakkeJsonWithTheirSumsAndSaysEachStep) {
   ASSERT_FALSE(r.err) << r.err.message();
   const classroom::packageImage* image = r.package.index.imageFor("amd64");
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(image->Sha256, classroom::sha256Of(testsupport::readFile(pkg + "/ollama-amd64.tar")));
   ASSERT_TRUE(r.package.index.Model);
-  EXPECT_EQ(r.package.index.Model->Sha256,
-            classroom::sha256Of(testsupport::readFile(pkg + "/llama3.2.tar")));
-  EXPECT_EQ(made.bytes, image->Bytes + r.package.index.Model->Bytes);
-  std::vector<std::string> files;
-  for (const auto& e : fs::directory_iterator(pkg)) files.push_back(e.path().filename());
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"llama3.2.tar", "ollama-amd64.tar", "pakke.json"}));
+  const classroom::packageModel& model = *r.package.index.Model;
+  // Each archive under a name of its own, from its sum.
+  EXPECT_EQ(image->File, "ollama-amd64-" + image->Sha256.substr(0, 12) + ".tar");
+  EXPECT_EQ(model.File, "llama3.2-" + model.Sha256.substr(0, 12) + ".tar");
+  EXPECT_EQ(image->Sha256, classroom::sha256Of(testsupport::readFile(pkg + "/" + image->File)));
+  EXPECT_EQ(model.Sha256, classroom::sha256Of(testsupport::readFile(pkg + "/" + model.File)));
+  EXPECT_EQ(made.bytes, image->Bytes + model.Bytes);
+  EXPECT_EQ(files(pkg), (std::vector<std::string>{model.File, image->File, "pakke.json"}));
+  // podman wrote no file itself: the archive came on its standard output.
+  EXPECT_TRUE(called("save --format oci-archive docker.io/ollama/ollama"));
+  EXPECT_EQ(fs::status(pkg).permissions(), fs::perms(0755));
 
   ASSERT_GE(lines_.size(), 6u);
   EXPECT_EQ(lines_[0], "Lager klassepakken i " + pkg + " …");
   EXPECT_EQ(lines_[1], "Lagrer Ollama (amd64) …");
-  // The save takes 0.7 s here: a progress line every 0.2 s of it, no more.
+  EXPECT_EQ(lines_[2], "  0 byte så langt");
+  EXPECT_EQ(lines_[3], lines_[2]);  // the save's data comes at its end here
+  EXPECT_EQ(lines_[4], "Leser manifestet til llama3.2 …");
   size_t progress = 0;
   for (const std::string& l : lines_) {
     if (l.rfind("  ", 0) == 0) ++progress;
   }
-  EXPECT_GE(progress, 2u);
-  EXPECT_LE(progress, 5u);
+  EXPECT_EQ(progress, 2u) << base::join(lines_, "\n");
   EXPECT_EQ(lines_.back(), "Skriver pakke.json …");
+}
+
+// Made again: the new archives under their own names, pakke.json into place last, and
+// only then the files no pakke.json names any more removed; the other Mac's image stays.
+TEST_F(PackageMaker, MadeAgainKeepsTheOtherArchAndRemovesOnlyWhatNothingNamesAnyMore) {
+  const std::string pkg = stick_ + "/Fjelltavlaren-pakke";
+  fs::create_directories(pkg);
+  fs::permissions(pkg, fs::perms(0755));
+  const std::string armImage = "an image saved on an Apple silicon Mac";
+  testsupport::writeFile(pkg + "/ollama-arm64.tar", armImage);
+  testsupport::writeFile(pkg + "/llama3.2.tar", "old");
+  testsupport::writeFile(pkg + "/ollama-amd64.tar", "old image");
+  testsupport::writeFile(pkg + "/LESMEG.txt", "the teacher's own note");
+  testsupport::writeFile(
+      pkg + "/pakke.json",
+      fmt::format(R"({{"format": 1, "images": [{{"reference": "docker.io/ollama/ollama",
+        "arch": "arm64", "file": "ollama-arm64.tar", "bytes": {}, "sha256": "{}"}},
+        {{"reference": "docker.io/ollama/ollama", "arch": "amd64", "file": "ollama-amd64.tar",
+        "bytes": 9, "sha256": "{}"}}], "model": {{"name": "llama3.2", "file": "llama3.2.tar",
+        "bytes": 3, "sha256": "{}"}}}})",
+                  armImage.size(), classroom::sha256Of(armImage), classroom::sha256Of("old image"),
+                  classroom::sha256Of("old")));
+  ASSERT_FALSE(make().err);
+  classroom::readPackage r = classroom::readPackageAt(pkg);
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.package.index.Images.size(), 2u);
+  EXPECT_EQ(r.package.index.Images[0].File, "ollama-arm64.tar");
+  const std::string image = r.package.index.Images[1].File, model = r.package.index.Model->File;
+  EXPECT_EQ(files(pkg), (std::vector<std::string>{"LESMEG.txt", model, image, "ollama-arm64.tar",
+                                                  "pakke.json"}));
+  // The same once more: the same names, nothing lost.
+  ASSERT_FALSE(make().err);
+  EXPECT_EQ(files(pkg), (std::vector<std::string>{"LESMEG.txt", model, image, "ollama-arm64.tar",
+                                                  "pakke.json"}));
 }
 
 TEST_F(PackageMaker, AFailureLeavesNoPartialFileAndTheEarlierPakkeJsonAsItWas) {
   ASSERT_FALSE(make().err);
   const std::string pkg = stick_ + "/Fjelltavlaren-pakke";
   const std::string before = testsupport::readFile(pkg + "/pakke.json");
+  const std::vector<std::string> filesBefore = files(pkg);
   // The container stops answering once the image is saved.
   testsupport::writeFile(
       dir_ / "podman.json",
@@ -93,10 +167,112 @@ TEST_F(PackageMaker, AFailureLeavesNoPartialFileAndTheEarlierPakkeJsonAsItWas) {
   EXPECT_NE(again.err.message().find("container state improper"), std::string::npos)
       << again.err.message();
   EXPECT_EQ(testsupport::readFile(pkg + "/pakke.json"), before);
-  for (const auto& e : fs::directory_iterator(pkg)) {
-    EXPECT_NE(e.path().extension(), ".partial") << e.path();
-    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  // The earlier package whole: every file it names, as it was.
+  EXPECT_EQ(files(pkg), filesBefore);
+  classroom::readPackage r = classroom::readPackageAt(pkg);
+  ASSERT_FALSE(r.err) << r.err.message();
+  for (const classroom::packageImage& i : r.package.index.Images)
+    EXPECT_EQ(classroom::sha256Of(testsupport::readFile(pkg + "/" + i.File)), i.Sha256);
+}
+
+// A folder another account made, or may change, or a link in its place: refused before
+// anything is written or read, with the folder named.
+TEST_F(PackageMaker, AFolderOthersMayChangeIsRefusedAndNothingIsWritten) {
+  const std::string pkg = stick_ + "/Fjelltavlaren-pakke";
+  const std::string refused =
+      "Mappen " + pkg + " kan endres av andre brukere på denne Mac-en; velg en annen mappe.";
+  struct folderCase {
+    const char* what;
+    std::function<void()> plant;
+    bool needsRoot = false;  // giving a folder away does
+  };
+  const folderCase cases[] = {
+      {"writable by all",
+       [&] { fs::create_directory(pkg), fs::permissions(pkg, fs::perms(0777)); }},
+      {"sticky and writable by all",
+       [&] { fs::create_directory(pkg), fs::permissions(pkg, fs::perms(01777)); }},
+      {"writable by the group",
+       [&] { fs::create_directory(pkg), fs::permissions(pkg, fs::perms(0775)); }},
+      {"a link to a folder of the teacher's",
+       [&] {
+         fs::create_directory(dir_ / "elsewhere");
+         fs::create_directory_symlink(dir_ / "elsewhere", pkg);
+       }},
+      {"another account's",
+       [&] {
+         fs::create_directory(pkg);
+         fs::permissions(pkg, fs::perms(0755));
+         ASSERT_EQ(::chown(pkg.c_str(), 4242, 4242), 0);
+       },
+       true},
+  };
+  for (const folderCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    fs::remove_all(pkg);
+    fs::remove_all(dir_ / "elsewhere");
+    c.plant();
+    lines_.clear();
+    fs::remove(dir_ / "record");
+    classroom::madePackage made = make();
+    ASSERT_TRUE(made.err);
+    EXPECT_EQ(made.err.message(), refused);
+    EXPECT_TRUE(lines_.empty()) << base::join(lines_, "\n");
+    EXPECT_FALSE(called("save"));
+    EXPECT_EQ(files(pkg), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(pkg));  // not the maker's to remove
   }
+}
+
+// In a folder of this user's, what stands where the maker writes is never opened: a
+// link planted there leaves its target as it was, and the making fails; a leftover of
+// the maker's own goes first.
+TEST_F(PackageMaker, NeverWritesThroughWhatStandsWhereItsFilesGo) {
+  const std::string pkg = stick_ + "/Fjelltavlaren-pakke";
+  const std::string victim = dir_ / "teacher.txt";
+  for (const char* planted :
+       {"ollama-amd64.tar.partial", "llama3.2.tar.partial", "pakke.json.tmp"}) {
+    SCOPED_TRACE(planted);
+    fs::remove_all(pkg);
+    fs::create_directory(pkg);
+    fs::permissions(pkg, fs::perms(0755));
+    testsupport::writeFile(victim, "the teacher's own");
+    fs::create_symlink(victim, pkg + "/" + planted);
+    classroom::madePackage made = make();
+    ASSERT_TRUE(made.err);
+    EXPECT_NE(made.err.message().find(std::string("klarte ikke å lage ") + planted),
+              std::string::npos)
+        << made.err.message();
+    EXPECT_EQ(testsupport::readFile(victim), "the teacher's own");
+    EXPECT_EQ(files(pkg), std::vector<std::string>{planted});  // only the link
+  }
+  // A .partial a cut-off making left: removed, and the making goes on.
+  fs::remove_all(pkg);
+  fs::create_directory(pkg);
+  fs::permissions(pkg, fs::perms(0755));
+  testsupport::writeFile(pkg + "/ollama-amd64.tar.partial", "cut off");
+  ASSERT_FALSE(make().err);
+  EXPECT_FALSE(fs::exists(pkg + "/ollama-amd64.tar.partial"));
+}
+
+// Ended by a signal while it saves, the maker's .partial file goes before the signal's
+// default action: the signal thread runs the cleanup the making registered.
+TEST_F(PackageMaker, TheSignalsCleanupRemovesThePartialFiles) {
+  testsupport::writeFile(dir_ / "podman.json", R"({"sleep": {"save": 3}})");
+  const std::string partial = stick_ + "/Fjelltavlaren-pakke/ollama-amd64.tar.partial";
+  bool seen = false, goneAfterCleanup = false;
+  std::thread signalThread([&] {
+    for (int i = 0; i < 3000 && !(called("save") && fs::exists(partial)); ++i)
+      std::this_thread::sleep_for(10ms);
+    seen = fs::exists(partial);
+    bridge::runSignalCleanups();
+    goneAfterCleanup = !fs::exists(partial);
+  });
+  (void)make();  // with its file gone under it, whether it fails is no matter here
+  signalThread.join();
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(goneAfterCleanup);
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 // The disk image Podman kept goes in with its entry; made again where Podman kept none,
@@ -135,7 +311,9 @@ TEST_F(PackageMaker, TheMachinesDiskImageGoesInWhereAPodmanKeptOne) {
   ASSERT_FALSE(r.err) << r.err.message();
   const classroom::packageMachine* disk = r.package.index.machineFor("5.8", "applehv", "amd64");
   ASSERT_NE(disk, nullptr);
-  EXPECT_EQ(disk->File, "maskin-5.8-applehv-amd64.raw.zst");
+  // Under a name of its own, from its sum.
+  EXPECT_EQ(disk->File, "maskin-5.8-applehv-amd64-" +
+                            classroom::sha256Of("the disk image").substr(0, 12) + ".raw.zst");
   EXPECT_EQ(testsupport::readFile(pkg + "/" + disk->File), "the disk image");
   EXPECT_EQ(disk->Sha256, classroom::sha256Of("the disk image"));
   EXPECT_NE(r.package.index.machineFor("4.9", "qemu", "amd64"), nullptr);

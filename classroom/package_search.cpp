@@ -49,7 +49,7 @@ bool mountedByUsOrTheSystem(const std::string& volume) {
   const std::string package = runtime::joinPath({volume, kPackageFolderName});
   struct stat st {};
   if (::lstat(package.c_str(), &st) == 0) {
-    runtime::logLine(texts::packageFromOtherUser(package));
+    runtime::logf(texts::packageFromOtherUser, package);
   }
   return false;
 }
@@ -129,10 +129,10 @@ std::optional<classroomPackage> findPackage(const std::vector<std::string>& plac
     readPackage r = readPackageAt(place);
     if (r.absent) continue;
     if (r.err) {
-      runtime::logLine(texts::packageNotUsedAt(place, r.err));
+      runtime::logf(texts::packageNotUsedAt, place, r.err);
       continue;
     }
-    runtime::logLine(texts::packageFound(place));
+    runtime::logf(texts::packageFound, place);
     return std::move(r.package);
   }
   return std::nullopt;

@@ -21,7 +21,7 @@ std::string failureDialogText(const base::error& err, std::string_view repairOff
 
 std::string showFailure(const base::error& err, std::string_view text,
                         std::vector<std::string> buttons) {
-  runtime::logLine(texts::failureLogLine(err));
+  runtime::logf(texts::failureLogLine, err);
   std::string answer = bridge::dialog(text, texts::buttonOk(), std::move(buttons));
   if (answer == texts::buttonShowLog()) {
     // The report is over either way; Console not opening has nothing left to tell.

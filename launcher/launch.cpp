@@ -20,7 +20,7 @@ namespace {
 // out and fails on a network that requires the proxy.
 void noteMachineWithoutProxy(bool startedHere) {
   if (startedHere || runtime::runsProxy().variablesForDownloads().empty()) return;
-  runtime::logLine(texts::machineWithoutProxy());
+  runtime::logf(texts::machineWithoutProxy);
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ base::error launch(repairChance& chance) {
   // The reuse road leaves the package's model alone: that server's folder is not ours.
   classroom::packageSearch* modelPackage = nullptr;
   if (server.ollamaUp()) {
-    runtime::logLine(texts::ollamaAlreadyAnswers(modelserver::kOllamaAddress));
+    runtime::logf(texts::ollamaAlreadyAnswers, modelserver::kOllamaAddress);
     if (!server.originsOK()) {
       // The page could not talk to this server: say why and go on; only a repair the
       // teacher chose that then failed stops the launch.

@@ -91,7 +91,7 @@ base::error warnAboutOrigins(modelserver::ollamaClient& server, repairChance& ch
                       texts::repairFailed());
   }
   if (restart.reason.empty()) {
-    runtime::logLine(texts::appAllowsPage());
+    runtime::logf(texts::appAllowsPage);
     return {};
   }
   runtime::logLine(restart.reason);

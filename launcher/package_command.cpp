@@ -57,9 +57,9 @@ int makePackageCommand(const std::string& dir) {
     writeLine(2, texts::makerAlreadyRunning());
     return 1;
   }
-  runtime::logLine(texts::makingPackageIn(dir));
+  runtime::logf(texts::makingPackageIn, dir);
   auto fail = [](const base::error& e) {
-    runtime::logLine(texts::failureLogLine(e));
+    runtime::logf(texts::failureLogLine, e);
     writeLine(2, e.message());
     return 1;
   };

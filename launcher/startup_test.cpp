@@ -47,12 +47,14 @@ TEST_F(RunLog, FreshAccountGetsDirectoriesHeaderAndLines) {
 
   runtime::logf("Ollama svarer allerede på {}", "http://127.0.0.1:11434");
   runtime::logf("100 % ferdig, {{ok}} «æøå» …");
-  runtime::logf("{}", "to\nlinjer");
+  runtime::logf("{}", "en\nlinje");
+  runtime::logf("{}", runtime::commandOutput{"to\nlinjer"});
   std::string log = testsupport::readFile(runtime::logPath());
   std::regex expected(
       "\n===== Fjelltavlaren 1\\.2 – \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d =====\n"
       "\\d\\d:\\d\\d:\\d\\d  Ollama svarer allerede på http://127\\.0\\.0\\.1:11434\n"
       "\\d\\d:\\d\\d:\\d\\d  100 % ferdig, \\{ok\\} «æøå» …\n"
+      "\\d\\d:\\d\\d:\\d\\d  en\\\\nlinje\n"
       "\\d\\d:\\d\\d:\\d\\d  to\nlinjer\n");
   EXPECT_TRUE(std::regex_match(log, expected)) << log;
 }

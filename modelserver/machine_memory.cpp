@@ -23,7 +23,7 @@ int64_t machineMemoryForThisMac(bool refusesAboveHost) {
     return kSmallestMachineMemoryMiB;
   }
   if (memory.err) {
-    runtime::logLine(texts::machineMemoryFallback(kMachineMemoryMiB, memory.err));
+    runtime::logf(texts::machineMemoryFallback, kMachineMemoryMiB, memory.err);
     return kMachineMemoryMiB;
   }
   return machineMemoryMiB(memory.bytes);

@@ -69,7 +69,7 @@ base::error ollamaClient::ensureModel(classroom::packageSearch* package,
   if (beforeDownload) beforeDownload();
 
   bridge::notify(texts::downloadingModel());
-  runtime::logLine(texts::downloadingModelLog(kModelName));
+  runtime::logf(texts::downloadingModelLog, kModelName);
 
   // Compact, keys in sorted order: {"model":"llama3.2","stream":true}.
   std::string request = nlohmann::json{{"model", kModelName}, {"stream", true}}.dump();
@@ -105,7 +105,7 @@ base::error ollamaClient::ensureModel(classroom::packageSearch* package,
   }
   // The stream broke off (a dropped connection, a stall, a cut): the presence check
   // below decides, and the reason stays in the log and under the error for the advice.
-  if (r.err) runtime::logLine(texts::modelDownloadStopped(r.err));
+  if (r.err) runtime::logf(texts::modelDownloadStopped, r.err);
   if (serverError.empty()) lines.finish(onLine);
   if (!serverError.empty()) {
     // The server's words: the log shows them on one line, whatever they hold.
@@ -114,7 +114,7 @@ base::error ollamaClient::ensureModel(classroom::packageSearch* package,
 
   modelPresence after = haveModel();
   if (after.present) {
-    runtime::logLine(texts::modelReady());
+    runtime::logf(texts::modelReady);
     return {};
   }
   std::string missing = texts::modelMissing();
@@ -160,14 +160,14 @@ base::error ollamaClient::loadModel() {
   }
   if (r.err && serverText.empty()) {
     // No answer, or one cut off before it said anything: nothing is known about the model.
-    runtime::logLine(texts::modelNotPreloaded(r.err));
+    runtime::logf(texts::modelNotPreloaded, r.err);
     return {};
   }
   if (serverText.empty() && r.status != 200) {
     serverText = texts::ollamaStatus(r.status);
   }
   if (serverText.empty()) {
-    runtime::logLine(texts::modelLoaded());
+    runtime::logf(texts::modelLoaded);
     return {};
   }
   return base::fromOutside(base::errorWithPayload(texts::modelCouldNotStart(kModelName, serverText),

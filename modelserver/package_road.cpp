@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 void notUsed(const base::error& why) {
-  runtime::logLine(texts::packageNotUsed(why));
+  runtime::logf(texts::packageNotUsed, why);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ bool modelFromPackage(classroom::packageSearch& package, ollamaClient& server) {
     notUsed(after.err ? after.err : base::newError(texts::modelMissingAfterCopy()));
     return false;
   }
-  runtime::logLine(texts::modelReady());
+  runtime::logf(texts::modelReady);
   return true;
 }
 

@@ -66,6 +66,15 @@ class PackageRoad : public testsupport::macToolsTest {
     macToolsTest::TearDown();
   }
 
+  // A fresh Mac for the next case: its volume, its records and its log.
+  void freshMac() {
+    TearDown();
+    fs::remove_all(volume());
+    fs::remove(dir_ / "record");
+    fs::remove(dir_ / "log");
+    fs::remove(dir_ / "cp-entries.txt");
+    SetUp();
+  }
   void podmanScenario(const std::string& extra) {
     testsupport::writeFile(
         dir_ / "podman.json",
@@ -202,13 +211,7 @@ TEST_F(PackageRoad, APackageThatCannotServeLeavesNothingAndTheDownloadIsUsed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    // A fresh Mac each time: its volume, its records and its log.
-    fs::remove_all(volume());
-    fs::remove(dir_ / "record");
-    fs::remove(dir_ / "log");
-    fs::remove(dir_ / "cp-entries.txt");
-    SetUp();
+    freshMac();
     writeIndex();
     c.spoil();
     ASSERT_FALSE(start());
@@ -244,6 +247,53 @@ TEST_F(PackageRoad, AStartWithTheImageAndTheModelNeverLooksForAPackage) {
   EXPECT_EQ(log().find("Klassepakke"), std::string::npos) << log();
   EXPECT_FALSE(called("load"));
   EXPECT_FALSE(called("pull"));
+}
+
+// A valid pakke.json whose own text holds a line break: however it reaches the log (the
+// reference in a mismatch, a file name in an error, the command line that loads the
+// file), it can never make a line that passes for the launcher's.
+TEST_F(PackageRoad, APackagesTextCannotForgeALineOfTheLog) {
+  const std::string forged = "\n12:00:00  FORGED: Språkmodellen llama3.2 er klar.";
+  const struct {
+    const char* what;
+    std::string reference;
+    std::string imageFile;
+    bool imageThere;
+    bool logged;  // whether the text reaches the log at all (escaped)
+  } cases[] = {
+      {"in the reference", "docker.io/ollama/ollama" + forged, "ollama-amd64.tar", true, true},
+      {"in a file that is not there", "docker.io/ollama/ollama", "borte" + forged + ".tar", false,
+       true},
+      {"in the file loaded", "docker.io/ollama/ollama", "ollama" + forged + ".tar", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshMac();
+    if (c.imageFile != "ollama-amd64.tar" && c.imageThere)
+      fs::rename(pkg_ + "/ollama-amd64.tar", pkg_ + "/" + c.imageFile);
+    classroom::packageIndex index;
+    index.Format = 1;
+    const std::string image = pkg_ + "/" + (c.imageThere ? c.imageFile : "ollama-amd64.tar");
+    index.Images.push_back({.Reference = c.reference,
+                            .Arch = "amd64",
+                            .File = c.imageFile,
+                            .Bytes = static_cast<int64_t>(fs::file_size(image)),
+                            .Sha256 = sumOfFile(image)});
+    // A model whose sum does not match: its error names the file too.
+    index.Model = classroom::packageModel{
+        .Name = "llama3.2",
+        .File = "llama3.2.tar",
+        .Bytes = static_cast<int64_t>(fs::file_size(pkg_ + "/llama3.2.tar")),
+        .Sha256 = std::string(64, '0')};
+    testsupport::writeFile(pkg_ + "/pakke.json", classroom::encodePackageIndex(index));
+    (void)start();  // whether the image loads under that name is not the point
+    const std::string text = log();
+    if (c.logged) {
+      EXPECT_NE(text.find("FORGED"), std::string::npos) << text;  // escaped
+    }
+    for (const std::string& line : base::split(text, '\n'))
+      EXPECT_NE(line.rfind("12:00:00  FORGED", 0), 0u) << text;
+  }
 }
 
 // A blob whose move into models/ fails: the manifest is moved only after every blob, so

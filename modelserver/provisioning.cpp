@@ -60,7 +60,7 @@ base::error roomForFirstStart() {
   std::string home = runtime::homeDir();
   runtime::byteCount free = runtime::freeDiskSpace(home.empty() ? "." : home);
   if (free.err) {
-    runtime::logLine(texts::notCheckingDisk(free.err));
+    runtime::logf(texts::notCheckingDisk, free.err);
     return {};
   }
   if (free.bytes >= kFirstStartFreeBytes) return {};
@@ -185,7 +185,7 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
 
   for (int probe = 0; probe < kServerProbes; ++probe) {
     if (server.ollamaUp()) {
-      runtime::logLine(texts::ollamaRuns());
+      runtime::logf(texts::ollamaRuns);
       return {};
     }
     std::this_thread::sleep_for(pace.probePause);

@@ -242,15 +242,15 @@ base::error ensurePage(const pageSource& source) {
       [&](std::string_view piece) { return download.append(piece); });
   base::error why = download.finish(result);
   if (!why) {
-    runtime::logLine(texts::pageSaved(html));
+    runtime::logf(texts::pageSaved, html);
     return {};
   }
   if (!haveCopy) {
     // The dialog keeps to the plain words; the log keeps the reason for whoever helps.
-    runtime::logLine(texts::pageNotDownloadedLog(why));
+    runtime::logf(texts::pageNotDownloadedLog, why);
     return base::newError(texts::pageNotDownloaded());
   }
-  runtime::logLine(texts::usingStoredPage(why));
+  runtime::logf(texts::usingStoredPage, why);
   return {};
 }
 

@@ -27,7 +27,7 @@ base::error openPage(const std::vector<std::string>& candidates) {
     // reason to give up while another browser may still show it.
     base::error err = bridge::openWithApplication(app, html);
     if (!err) return {};
-    runtime::logLine(texts::couldNotOpenPageIn(app, err));
+    runtime::logf(texts::couldNotOpenPageIn, app, err);
   }
   if (base::error err = bridge::openDocument(html))
     return base::wrap(err, texts::couldNotOpenPage());

@@ -20,7 +20,7 @@ std::string loggable(std::string_view text) {
 }
 
 void logSettingsProblem(std::string_view what) {
-  logLine(texts::proxySettingsUnreadable(loggable(what)));
+  logf(texts::proxySettingsUnreadable, loggable(what));
 }
 
 std::string shownOrNone(std::string_view proxy) {
@@ -37,7 +37,7 @@ proxySource proxySource::fromHost(macProxyReaders readers) {
     s.from_ = origin::environment;
     std::string https = s.environment_.httpsProxy;
     if (!https.empty() && https.find("://") == std::string::npos) https = "http://" + https;
-    logLine(texts::proxyFromEnvironment(loggable(shownOrNone(https))));
+    logf(texts::proxyFromEnvironment, loggable(shownOrNone(https)));
     return s;
   }
   macProxyDictionary read = s.readers_.dictionary();
@@ -55,12 +55,12 @@ proxySource proxySource::fromHost(macProxyReaders readers) {
   if (!s.settings_.anyProxy()) return s;
   s.from_ = origin::macSettings;
   if (s.settings_.autoConfig || s.settings_.autoDiscovery) {
-    logLine(texts::proxyAutoFromMac(!s.settings_.autoConfig ? texts::proxyDiscovered()
-                                    : s.settings_.autoConfigUrl.empty()
-                                        ? texts::proxyScriptInSettings()
-                                        : base::withoutCredentials(s.settings_.autoConfigUrl)));
+    logf(texts::proxyAutoFromMac, !s.settings_.autoConfig ? texts::proxyDiscovered()
+                                  : s.settings_.autoConfigUrl.empty()
+                                      ? texts::proxyScriptInSettings()
+                                      : base::withoutCredentials(s.settings_.autoConfigUrl));
   } else {
-    logLine(texts::proxyFromMac(shownOrNone(s.settings_.https ? s.settings_.https->shown : "")));
+    logf(texts::proxyFromMac, shownOrNone(s.settings_.https ? s.settings_.https->shown : ""));
   }
   return s;
 }

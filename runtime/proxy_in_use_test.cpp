@@ -121,6 +121,36 @@ TEST_F(ProxySourceTest, TheVariablesWinAndTheSettingsAreNotRead) {
   EXPECT_LT(d.logLines[0].size(), 400u);
 }
 
+TEST_F(ProxySourceTest, AVariablesPasswordAndControlCharactersNeverReachTheLog) {
+  struct variableCase {
+    std::string value;
+    const char* logged;
+  };
+  const variableCase cases[] = {
+      {"http://elev:hemme#lig@proxy.skole.no:3128",
+       "Bruker proxyen fra miljøvariablene: http://proxy.skole.no:3128"},
+      {"http://elev:hem/me?lig@proxy.skole.no:3128",
+       "Bruker proxyen fra miljøvariablene: http://proxy.skole.no:3128"},
+      {"elev:hem@me%40lig@proxy.skole.no:3128",
+       "Bruker proxyen fra miljøvariablene: http://proxy.skole.no:3128"},
+      // A carriage return, an escape sequence and DEL: each could hide or rewrite what
+      // a terminal shows of the log.
+      {"http://proxy.skole.no:3128\r12:00:00  Falsk\x1b[2K\x7flinje",
+       "Bruker proxyen fra miljøvariablene: http://proxy.skole.no:3128"},
+  };
+  for (const variableCase& c : cases) {
+    decided d = decide(std::nullopt, c.value);
+    ASSERT_EQ(d.logLines.size(), 1u) << c.value;
+    const std::string& line = d.logLines[0];
+    EXPECT_EQ(line.rfind(c.logged, 0), 0u) << line;
+    EXPECT_EQ(line.find("hem"), std::string::npos) << line;
+    for (char ch : line) {
+      const auto b = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(b >= 0x20 && b != 0x7f) << "byte " << int(b) << " in " << line;
+    }
+  }
+}
+
 TEST_F(ProxySourceTest, ASeamFileThatCannotBeReadGivesNoProxyAndOneLine) {
   struct seamCase {
     const char* what;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "runtime/local_time.hpp"
 #include "runtime/version.hpp"
@@ -58,9 +59,14 @@ void writeRunHeader() {
                          localTimeText("%Y-%m-%d %H:%M:%S")));
 }
 
-void logLine(std::string_view text) {
+void logged::writeLine(std::string_view text) {
   if (!runLogOpen()) return;
   writeWhole(fmt::format("{}  {}\n", localTimeText("%H:%M:%S"), text));
+}
+
+void logLine(std::string_view text) {
+  if (!runLogOpen()) return;
+  logged::writeLine(base::escapeControls(text));
 }
 
 }  // namespace runtime

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/error.hpp"
+#include "base/text.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace {
@@ -69,6 +71,85 @@ TEST(RunLog, NothingButARegularFileIsTakenAsTheLog) {
       reader = -1;
     }
   }
+}
+
+// Every kind of argument a launcher line is made of, each holding a line break (and
+// more) from outside: only the format is the program's own, and only a command's output
+// keeps its lines. No argument can start a line that passes for the launcher's.
+TEST(RunLog, NoArgumentCanForgeALineOnlyACommandsOutputKeepsItsLines) {
+  TempDir dir;
+  ASSERT_TRUE(runtime::openRunLog(dir / "log"));
+  const std::string forged = "\n12:00:00  FORGED: Språkmodellen llama3.2 er klar.";
+  const std::string path = "/Volumes/PINNE" + forged;
+  const std::string nameText = "llama3.2.tar\r\x1b[2K";
+  const std::string_view name = nameText;
+  const char* const serverText = "feil\x7f\n12:00:00  FORGED";
+  const base::error plain = base::newError("pakke.json sier «x" + forged + "»");
+  const base::error wrapped = base::wrap(plain, "klarte ikke å bruke " + path);
+  const base::error outside = base::fromOutside(base::newError("server: " + forged));
+  // As the runner makes a failed command's error: a head that names the command (its
+  // arguments from outside), then the command's own output.
+  const std::string head = "«podman load -i " + path + "» avsluttet med feilkode 125";
+  const std::string output = "Error: første linje\n\tandre linje\r\x1b[31m";
+  const base::error failed =
+      base::withCommandOutput(base::newError(head + "\n\n" + output), head.size(), 1000);
+  const base::error wrappedFailed = base::wrap(failed, "klarte ikke å hente Ollama");
+
+  runtime::logf("sti {}", path);
+  runtime::logf("navn {}", name);
+  runtime::logf("tekst {}", serverText);
+  runtime::logf("tegn {} tall {}", '\n', 42);
+  runtime::logf("FEIL: {}", plain);
+  runtime::logf("FEIL: {}", wrapped);
+  runtime::logf("FEIL: {}", outside);
+  runtime::logf("$ {}", "podman load -i " + path);
+  runtime::logf("{}", runtime::commandOutput{output});
+  runtime::logf("FEIL: {}", failed);
+  runtime::logf("FEIL: {}", wrappedFailed);
+  runtime::closeRunLog();
+
+  const std::string log = testsupport::readFile(dir / "log");
+  std::vector<std::string> lines = base::split(log, '\n');
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "");
+  lines.pop_back();
+  std::vector<std::string> texts, continuations;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.rfind("12:00:00  FORGED", 0), std::string::npos) << log;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x7f'), std::string::npos) << line;
+    const bool stamped =
+        line.size() > 10 && line[2] == ':' && line[5] == ':' && line.compare(8, 2, "  ") == 0;
+    if (stamped) {
+      texts.push_back(line.substr(10));
+    } else {
+      continuations.push_back(line);
+    }
+  }
+  const std::string f = "\\n12:00:00  FORGED: Språkmodellen llama3.2 er klar.";
+  const std::string p = "/Volumes/PINNE" + f;
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "sti " + p,
+                       "navn llama3.2.tar\\r\\x1b[2K",
+                       "tekst feil\\x7f\\n12:00:00  FORGED",
+                       "tegn \\n tall 42",
+                       "FEIL: pakke.json sier «x" + f + "»",
+                       "FEIL: klarte ikke å bruke " + p + ": pakke.json sier «x" + f + "»",
+                       "FEIL: server: " + f,
+                       "$ podman load -i " + p,
+                       "Error: første linje",
+                       "FEIL: «podman load -i " + p + "» avsluttet med feilkode 125",
+                       "FEIL: klarte ikke å hente Ollama: «podman load -i " + p +
+                           "» avsluttet med feilkode 125",
+                   }))
+      << log;
+  // The output's own lines, each time it was logged: its line breaks and tab kept, its
+  // carriage return and escape sequence escaped.
+  const std::string second = "\tandre linje\\r\\x1b[31m";
+  EXPECT_EQ(continuations, (std::vector<std::string>{second, "", "Error: første linje", second, "",
+                                                     "Error: første linje", second}))
+      << log;
 }
 
 }  // namespace

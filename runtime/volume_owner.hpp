@@ -14,5 +14,9 @@ namespace runtime {
 // told. On macOS the mount's own owner (statfs's f_owner); elsewhere, where no such owner
 // is kept, the owner of `path` itself, the folder a volume is mounted on.
 std::optional<uid_t> volumeMountedBy(const std::string& path);
+// The user who mounted the file system that holds the open file `fd` (statfs's f_owner
+// on macOS: root for the system's own volumes, the teacher for a stick the teacher
+// plugged in); nothing where no such owner is kept, and the file's own owner decides.
+std::optional<uid_t> volumeMountedByFd(int fd);
 
 }  // namespace runtime

@@ -11,4 +11,10 @@ std::optional<uid_t> volumeMountedBy(const std::string& path) {
   return fs.f_owner;
 }
 
+std::optional<uid_t> volumeMountedByFd(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return std::nullopt;
+  return fs.f_owner;
+}
+
 }  // namespace runtime

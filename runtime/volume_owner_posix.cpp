@@ -10,4 +10,8 @@ std::optional<uid_t> volumeMountedBy(const std::string& path) {
   return st.st_uid;
 }
 
+std::optional<uid_t> volumeMountedByFd(int) {
+  return std::nullopt;
+}
+
 }  // namespace runtime

@@ -28,6 +28,9 @@ STICK = "/Volumes/MINNEPINNE"
 SMALL = "/Volumes/LITEN"
 HALF = "/Volumes/NESTENFULL"
 MISSING = "/Volumes/BORTE"
+SHARED = "/Volumes/DELT"
+TEACHERS_FILE = "laererens-fil.txt"
+OTHER_UID = 4242
 BESIDE_APP = "/Applications/Fjelltavlaren-pakke"
 MANAGED = "/Library/Application Support/Fjelltavlaren/Fjelltavlaren-pakke"
 # A school share IT names in its configuration profile (PackageFolder), where the search
@@ -91,6 +94,17 @@ class Classroom(unittest.TestCase):
         cls.stick = os.path.join(cls.work, "stick")
         os.makedirs(cls.stick)
         os.chmod(cls.stick, 0o777)
+        # A share where another account made the package folder, open to all, and planted
+        # links where the maker writes, to a file of the teacher's.
+        cls.shared = os.path.join(cls.work, "shared")
+        planted = os.path.join(cls.shared, "Fjelltavlaren-pakke")
+        os.makedirs(planted)
+        with open(os.path.join(cls.shared, TEACHERS_FILE), "w", encoding="utf-8") as f:
+            f.write("the teacher's own\n")
+        for name in ("pakke.json.tmp", "ollama-amd64.tar.partial", "llama3.2.tar.partial"):
+            os.symlink(SHARED + "/" + TEACHERS_FILE, os.path.join(planted, name))
+        os.chown(planted, OTHER_UID, OTHER_UID)
+        os.chmod(planted, 0o777)
         for folder in ("registry-a", "registry-b"):
             os.makedirs(os.path.join(cls.work, folder))
         cls.with_package = Registry(os.path.join(cls.work, "registry-a"))
@@ -107,9 +121,10 @@ class Classroom(unittest.TestCase):
             maker = first_start(
                 launch_args=[[], ["--lag-klassepakke", SMALL], ["--lag-klassepakke", HALF],
                              ["--lag-klassepakke", MISSING], ["--lag-klassepakke"],
-                             ["--lag-klassepakke", STICK], ["--lag-klassepakke", STICK]],
+                             ["--lag-klassepakke", STICK], ["--lag-klassepakke", STICK],
+                             ["--lag-klassepakke", SHARED]],
                 mounts=[{"host": cls.stick, "at": STICK}, {"tmpfs": "64k", "at": SMALL},
-                        {"tmpfs": "268k", "at": HALF}],
+                        {"tmpfs": "268k", "at": HALF}, {"host": cls.shared, "at": SHARED}],
                 registry_socket=cls.with_package.socket)
             maker["podman"]["fail"] = {"exec": {"after": 2, "rc": 125, "stderr": EXEC_REFUSED}}
             cls.maker = mac.run("class_maker", maker)
@@ -126,6 +141,15 @@ class Classroom(unittest.TestCase):
                     mounts=[{"host": host, "at": at, "read_only": True}],
                     registry_socket=cls.with_package.socket, **extra)))
             cls.places = places
+            # A Mac whose package beside the app another account made: passed over, and
+            # the image and the model downloaded (from no registry of the class's).
+            cls.planted_package = os.path.join(cls.work, "planted-package")
+            shutil.copytree(package, cls.planted_package)
+            for top, folders, files in os.walk(cls.planted_package):
+                for name in [top] + [os.path.join(top, f) for f in files]:
+                    os.chown(name, OTHER_UID, OTHER_UID)
+            macs.append(("class_planted", first_start(
+                mounts=[{"host": cls.planted_package, "at": BESIDE_APP, "read_only": True}])))
             # And a Mac where a launch still runs when IT asks for the package.
             macs.append(("class_locked", {"podman": {"state": {}}, "hold_lock": True,
                                           "launch_args": [["--lag-klassepakke", STICK]],
@@ -135,16 +159,20 @@ class Classroom(unittest.TestCase):
             # opened the files, the model archive is rewritten in place with one that also
             # holds the server's key and a second model, and another image is renamed over
             # the image's archive.
+            with open(os.path.join(package, "pakke.json"), encoding="utf-8") as f:
+                made = json.load(f)
+            image_file = [i["file"] for i in made["images"] if i["arch"] == "amd64"][0]
+            model_file = made["model"]["file"]
             share_mac = first_start(mounts=[{"host": cls.seed_changing_share(package),
                                              "at": SHARE}],
                                     registry_socket=cls.with_package.socket)
             share_mac["podman"]["swap"] = {
-                "exec": {"path": SHARE + "/Fjelltavlaren-pakke/llama3.2.tar",
+                "exec": {"path": SHARE + "/Fjelltavlaren-pakke/" + model_file,
                          "with": SHARE + "/hostile-llama3.2.tar", "how": "rewrite"},
-                "load": {"path": SHARE + "/Fjelltavlaren-pakke/ollama-amd64.tar",
+                "load": {"path": SHARE + "/Fjelltavlaren-pakke/" + image_file,
                          "with": SHARE + "/other-ollama-amd64.tar", "how": "rename"}}
             macs.append(("class_share_changes", share_mac))
-            *cls.from_package, cls.locked, cls.share_changes = run_class(macs)
+            *cls.from_package, cls.planted, cls.locked, cls.share_changes = run_class(macs)
             cls.downloading = run_class([("class_no_package_%02d" % n, first_start(
                 registry_socket=cls.without.socket)) for n in range(1, CLASS + 1)])
         finally:
@@ -157,7 +185,10 @@ class Classroom(unittest.TestCase):
         the second time beside it."""
         share = os.path.join(cls.work, "share")
         shutil.copytree(package, os.path.join(share, "Fjelltavlaren-pakke"))
-        with tarfile.open(os.path.join(package, "llama3.2.tar")) as good, \
+        with open(os.path.join(package, "pakke.json"), encoding="utf-8") as f:
+            made = json.load(f)
+        image_file = [i["file"] for i in made["images"] if i["arch"] == "amd64"][0]
+        with tarfile.open(os.path.join(package, made["model"]["file"])) as good, \
                 tarfile.open(os.path.join(share, "hostile-llama3.2.tar"), "w",
                              format=tarfile.USTAR_FORMAT) as hostile:
             for member in good.getmembers():
@@ -168,7 +199,7 @@ class Classroom(unittest.TestCase):
                 info.size = len(data)
                 hostile.addfile(info, io.BytesIO(data))
         # A valid archive of another image: the same blobs, another name in index.json.
-        with tarfile.open(os.path.join(package, "ollama-amd64.tar")) as good, \
+        with tarfile.open(os.path.join(package, image_file)) as good, \
                 tarfile.open(os.path.join(share, "other-ollama-amd64.tar"), "w",
                              format=tarfile.USTAR_FORMAT) as other:
             for member in good.getmembers():
@@ -182,6 +213,7 @@ class Classroom(unittest.TestCase):
     @staticmethod
     def seed_arm64_package(folder):
         os.makedirs(folder)
+        os.chmod(folder, 0o755)
         with open(os.path.join(folder, "ollama-arm64.tar"), "wb") as f:
             f.write(ARM64_IMAGE)
         with open(os.path.join(folder, "pakke.json"), "w", encoding="utf-8") as f:
@@ -199,11 +231,11 @@ class Classroom(unittest.TestCase):
 
     def test_making_fails_cleanly_where_it_cannot_be_made(self):
         launches = self.maker.summary["launches"]
-        self.assertEqual([l["exit"] for l in launches], [0, 1, 1, 1, 2, 0, 1], launches)
+        self.assertEqual([l["exit"] for l in launches], [0, 1, 1, 1, 2, 0, 1, 1], launches)
         self.assertIn("det er ikke plass til Ollama i %s/Fjelltavlaren-pakke" % SMALL,
                       self.launch_output(2))
         self.assertNotIn("Lagrer Ollama", self.launch_output(2))  # said before it started
-        self.assertIn("no space left on device", self.launch_output(3))
+        self.assertIn("no space left on device", self.launch_output(3).lower())
         for full in (SMALL, HALF):
             self.assertEqual(self.maker.summary["mounted_files"][full], [])  # no .partial left
             self.assertEqual(self.maker.summary["mounted_folders"][full], [])  # nor its folder
@@ -214,10 +246,37 @@ class Classroom(unittest.TestCase):
         # Mac of the class starts from it below.
         self.assertIn("klarte ikke å lese manifestet til llama3.2", self.launch_output(7))
         self.assertIn(EXEC_REFUSED.strip(), self.launch_output(7))
+        index = self.package_index()
+        named = ([i["file"] for i in index["images"]] + [m["file"] for m in index["machines"]]
+                 + [index["model"]["file"], "pakke.json"])
         self.assertEqual(self.maker.summary["mounted_files"][STICK],
-                         ["Fjelltavlaren-pakke/" + f for f in
-                          ("llama3.2.tar", DISK_FILE % self.arch(), "ollama-amd64.tar",
-                           "ollama-arm64.tar", "pakke.json")])
+                         sorted("Fjelltavlaren-pakke/" + f for f in named))
+
+    def test_a_maker_refuses_a_folder_others_may_change_and_writes_nothing(self):
+        self.assertEqual(self.launch_output(8).rstrip("\n").split("\n")[-1],
+                         "Mappen %s/Fjelltavlaren-pakke kan endres av andre brukere på denne "
+                         "Mac-en; velg en annen mappe." % SHARED)
+        self.assertNotIn("Lagrer", self.launch_output(8))
+        with open(os.path.join(self.shared, TEACHERS_FILE), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "the teacher's own\n")
+        planted = os.path.join(self.shared, "Fjelltavlaren-pakke")
+        self.assertEqual(sorted(os.listdir(planted)),
+                         ["llama3.2.tar.partial", "ollama-amd64.tar.partial", "pakke.json.tmp"])
+        self.assertTrue(all(os.path.islink(os.path.join(planted, n)) for n in os.listdir(planted)))
+
+    def test_a_package_another_account_planted_beside_the_app_is_passed_over(self):
+        result = self.planted
+        self.assertEqual(result.exit, 0, result.log)
+        self.assertIn("Klassepakken i %s ble ikke brukt: mappen er laget av en annen bruker"
+                      % BESIDE_APP, result.log_entries)
+        self.assertFalse(any(p[:1] == ["load"] for p in result.podman), result.podman)
+        self.assertIn(["pull", "docker.io/ollama/ollama"], [p[:2] for p in result.podman])
+        self.assertIn(mac.PULLING_MODEL, result.notices)
+
+    def package_index(self):
+        with open(os.path.join(self.stick, "Fjelltavlaren-pakke", "pakke.json"),
+                  encoding="utf-8") as f:
+            return json.load(f)
 
     def test_making_waits_for_no_launch_that_runs(self):
         self.assertEqual(self.locked.exit, 1)
@@ -234,27 +293,34 @@ class Classroom(unittest.TestCase):
         self.assertEqual(index["format"], 1)
         # The Apple silicon Mac's image stays beside this Mac's; the model is this one's.
         self.assertEqual(index["images"][0], ARM64_ENTRY)
-        self.assertEqual([(i["arch"], i["file"], i["reference"]) for i in index["images"][1:]],
-                         [("amd64", "ollama-amd64.tar", "docker.io/ollama/ollama")])
-        with open(os.path.join(package, "ollama-amd64.tar"), "rb") as f:
-            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), index["images"][1]["sha256"])
-        self.assertEqual(index["model"]["file"], "llama3.2.tar")
-        self.assertEqual(index["model"]["bytes"], os.path.getsize(os.path.join(package, "llama3.2.tar")))
-        listing = subprocess.run(["tar", "tf", os.path.join(package, "llama3.2.tar")],
+        # Each archive under a name of its own, from its sum.
+        image = index["images"][1]
+        self.assertEqual((image["arch"], image["file"], image["reference"]),
+                         ("amd64", "ollama-amd64-%s.tar" % image["sha256"][:12],
+                          "docker.io/ollama/ollama"))
+        with open(os.path.join(package, image["file"]), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), image["sha256"])
+        model = index["model"]
+        self.assertEqual(model["file"], "llama3.2-%s.tar" % model["sha256"][:12])
+        self.assertEqual(model["bytes"], os.path.getsize(os.path.join(package, model["file"])))
+        listing = subprocess.run(["tar", "tf", os.path.join(package, model["file"])],
                                  capture_output=True, text=True, check=True).stdout.split()
         self.assertEqual(listing[0], "models/manifests/registry.ollama.ai/library/llama3.2/latest")
         self.assertTrue(all(e.startswith("models/blobs/sha256-") for e in listing[1:]), listing)
         self.assertEqual(len(listing), 6)  # the manifest, its config and four layers
         # The disk image the first start downloaded and Podman kept, beside them.
-        disk = DISK_FILE % self.arch()
+        disk = index["machines"][0]["file"]
         with open(os.path.join(package, disk), "rb") as f:
             data = f.read()
+        stem = (DISK_FILE % self.arch())[:-len(".raw.zst")]
+        self.assertEqual(disk, "%s-%s.raw.zst" % (stem, hashlib.sha256(data).hexdigest()[:12]))
         self.assertEqual(index["machines"], [{"podman": "5.8", "disk": "applehv", "arch": self.arch(),
                                               "file": disk, "bytes": len(data),
                                               "sha256": hashlib.sha256(data).hexdigest()}])
         self.assertIn("Kopierer maskinens diskbilde …", output)
 
     def test_every_other_mac_starts_from_the_package_without_downloading(self):
+        image_file = self.package_index()["images"][1]["file"]
         with open(os.path.join(self.stick, "Fjelltavlaren-pakke", "pakke.json"), encoding="utf-8") as f:
             disk = json.load(f)["machines"][0]
         self.assertEqual(len(self.from_package), CLASS)  # a whole class from one stick
