@@ -144,7 +144,7 @@ machineImageCopy copyMachineImage(const classroomPackage& package, const machine
   return {std::move(image), {}};
 }
 
-savedMachineImage saveMachineImage(const std::string& partial, const std::string& file,
+savedMachineImage saveMachineImage(int to, std::string_view partialName, const std::string& file,
                                    const machineImageSource& source) {
   savedMachineImage out;
   // The newest download: an older one left beside it belongs to an earlier release.
@@ -186,18 +186,13 @@ savedMachineImage saveMachineImage(const std::string& partial, const std::string
     out.err = base::newError(texts::notARegularFile(newest));
     return out;
   }
-  base::UniqueFd to(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!to) {
-    out.err = base::systemError(texts::couldNotMake(partial), errno);
-    return out;
-  }
-  copied c = copySumming(from.get(), to.get(), newest, static_cast<int64_t>(st.st_size));
+  copied c = copySumming(from.get(), to, newest, static_cast<int64_t>(st.st_size));
   if (c.err) {
     out.err = c.err;
     return out;
   }
-  if (base::error e = base::fullFsync(to.get())) {
-    out.err = wrap(e, texts::couldNotSave(partial));
+  if (base::error e = base::fullFsync(to)) {
+    out.err = wrap(e, texts::couldNotSave(partialName));
     return out;
   }
   out.entry = {.Podman = source.kind.podman,

@@ -75,8 +75,10 @@ struct [[nodiscard]] savedMachineImage {
 
 // The newest download in the source's cache folders (a regular file with the suffix:
 // never the machine's sparse working disk, which lies elsewhere and is named otherwise),
-// copied to `partial` in the read that sums it and synced; the entry names `file`.
-savedMachineImage saveMachineImage(const std::string& partial, const std::string& file,
+// copied into `to` (the maker's own new file, `partialName` in messages) in the read that
+// sums it, and synced; the entry names `file`. Written through the descriptor the maker
+// created, never reopened by its path.
+savedMachineImage saveMachineImage(int to, std::string_view partialName, const std::string& file,
                                    const machineImageSource& source);
 
 // The package file name for `kind`: "maskin-5.8-applehv-arm64.raw.zst".

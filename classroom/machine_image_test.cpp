@@ -2,6 +2,7 @@
 // working disk, and the entry pakke.json gets for it.
 #include "classroom/machine_image.hpp"
 
+#include <fcntl.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A new file to copy into, as the maker makes one.
+base::UniqueFd newFile(const std::string& path) {
+  return base::UniqueFd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+}
 
 void setAge(const std::string& path, int secondsAgo) {
   struct timeval now {};
@@ -43,8 +50,9 @@ TEST(MachineImageMaker, TakesTheNewestDownloadAndNeverTheWorkingDisk) {
                                              .suffix = ".raw.zst"};
   const std::string file = classroom::machineImageFileName(source.kind, source.suffix);
   EXPECT_EQ(file, "maskin-5.8-applehv-arm64.raw.zst");
+  base::UniqueFd to = newFile(dir / "disk.partial");
   classroom::savedMachineImage saved =
-      classroom::saveMachineImage(dir / "disk.partial", file, source);
+      classroom::saveMachineImage(to.get(), "disk.partial", file, source);
   ASSERT_FALSE(saved.err) << saved.err.message();
   ASSERT_TRUE(saved.found);
   EXPECT_EQ(testsupport::readFile(dir / "disk.partial"), "newer disk");
@@ -60,7 +68,8 @@ TEST(MachineImageMaker, TakesTheNewestDownloadAndNeverTheWorkingDisk) {
       .kind = source.kind,
       .cacheDirs = {libkrun + "/cache", applehv + "/cache"},
       .suffix = ".raw.zst"};
-  saved = classroom::saveMachineImage(dir / "disk.partial", file, libkrunFirst);
+  to = newFile(dir / "disk.partial");
+  saved = classroom::saveMachineImage(to.get(), "disk.partial", file, libkrunFirst);
   ASSERT_FALSE(saved.err);
   EXPECT_EQ(testsupport::readFile(dir / "disk.partial"), "libkrun's");
 }
@@ -72,10 +81,11 @@ TEST(MachineImageMaker, ACacheWithoutADownloadIsSaidAsSuch) {
   const classroom::machineImageSource source{.kind = {"4.9", "qemu", "amd64"},
                                              .cacheDirs = {dir / "qemu/cache", dir / "missing"},
                                              .suffix = ".qcow2.xz"};
-  classroom::savedMachineImage saved = classroom::saveMachineImage(dir / "p", "f", source);
+  base::UniqueFd to = newFile(dir / "p");
+  classroom::savedMachineImage saved = classroom::saveMachineImage(to.get(), "p", "f", source);
   EXPECT_FALSE(saved.err);
   EXPECT_FALSE(saved.found);
-  EXPECT_FALSE(testsupport::exists(dir / "p"));
+  EXPECT_EQ(testsupport::readFile(dir / "p"), "");
 }
 
 TEST(MachineImageIndex, MachinesAreReadBackAndOnePerKind) {

@@ -424,15 +424,13 @@ madePackage makeIn(int parentFd, const std::string& dir, std::string_view refere
     const std::string file = machineImageFileName(machine->kind, machine->suffix);
     const std::string diskPartial = file + ".partial";
     base::error err;
-    // Made anew here, then written by its path in this folder that only this user can
-    // change.
-    (void)partial.create(diskPartial, err);
+    base::UniqueFd fd = partial.create(diskPartial, err);
     if (err) {
       made.err = err;
       return made;
     }
     out.say(texts::copyingMachineImage());
-    savedMachineImage disk = saveMachineImage(made.dir + "/" + diskPartial, file, *machine);
+    savedMachineImage disk = saveMachineImage(fd.get(), diskPartial, file, *machine);
     if (disk.err) {
       made.err = disk.err;
       return made;
