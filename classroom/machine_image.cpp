@@ -92,7 +92,10 @@ base::error openPrivateFolder(const std::string& path, base::UniqueFd& out) {
 }  // namespace
 
 privateMachineImage::privateMachineImage(base::UniqueFd dir, std::string dirPath, std::string name)
-    : dir_(std::move(dir)), dirPath_(std::move(dirPath)), name_(std::move(name)) {}
+    : dir_(std::move(dir)),
+      dirPath_(std::move(dirPath)),
+      name_(std::move(name)),
+      onSignal_([fd = dir_.get(), name = name_] { (void)::unlinkat(fd, name.c_str(), 0); }) {}
 
 privateMachineImage::~privateMachineImage() {
   (void)::unlinkat(dir_.get(), name_.c_str(), 0);  // gone already is as good

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
+#include "bridge/termination_signals.hpp"
 #include "classroom/package_folder.hpp"
 
 namespace classroom {
@@ -29,7 +30,9 @@ struct machineImageKind {
   std::string arch;
 };
 
-// The private copy, removed when its owner goes away.
+// The private copy, removed when its owner goes away, and by the signal thread when the
+// launcher is ended while `machine init` reads it (about 1 GB the next start would
+// otherwise find).
 class privateMachineImage {
  public:
   privateMachineImage(base::UniqueFd dir, std::string dirPath, std::string name);
@@ -43,6 +46,7 @@ class privateMachineImage {
   base::UniqueFd dir_;
   std::string dirPath_;
   std::string name_;
+  bridge::cleanupOnSignal onSignal_;  // last: no longer registered once the removal runs
 };
 
 struct [[nodiscard]] machineImageCopy {

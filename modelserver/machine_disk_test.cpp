@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/text.hpp"
+#include "bridge/termination_signals.hpp"
 #include "classroom/package_index.hpp"
 #include "classroom/sha256.hpp"
 #include "modelserver/provisioning.hpp"
@@ -227,6 +228,13 @@ TEST_F(MachineDiskFromPackage, ThePrivateFolderIsNeverALinkAndOnlyThisUsersOwn) 
   const std::string path = copy.image->path();
   copy.image.reset();
   EXPECT_FALSE(fs::exists(path));
+
+  // Ended by a signal while init reads it: the signal thread's cleanups remove the copy.
+  classroom::machineImageCopy again = classroom::copyMachineImage(*found, kind, privateDir());
+  ASSERT_FALSE(again.err) << again.err.message();
+  ASSERT_TRUE(fs::exists(again.image->path()));
+  bridge::runSignalCleanups();
+  EXPECT_FALSE(fs::exists(again.image->path()));
 }
 
 }  // namespace
