@@ -122,7 +122,9 @@ class ServerCase(unittest.TestCase):
         self.addCleanup(self.stop, proc, err)
         if not wait:
             return proc
-        deadline = time.monotonic() + 20
+        # A server either writes its port or exits; on a loaded machine a Python start
+        # can take well over 20 s, so only the server's own lifetime bounds the wait.
+        deadline = time.monotonic() + 120
         while not os.path.exists(base + ".port"):
             self.assertIsNone(proc.poll(), "server exited before listening")
             self.assertLess(time.monotonic(), deadline, "server did not start")
