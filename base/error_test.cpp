@@ -59,11 +59,12 @@ TEST(Error, TextFromOutsideIsLoggedOnOneLineWrappedOrNot) {
   // Only a command's output keeps its lines, also under the contexts that wrap it; the
   // command's line in the head does not.
   const std::string head = "«x\ny» avsluttet med feilkode 1";
+  // Its CR LF line ends stay, as the dialog shows them; a lone carriage return does not.
   base::error failed =
-      base::withCommandOutput(base::newError(head + "\n\nlinje\r\nto"), head.size(), 100);
-  EXPECT_EQ(fmt::format("{}", failed), "«x\\ny» avsluttet med feilkode 1\n\nlinje\\r\nto");
-  EXPECT_EQ(fmt::format("{}", base::wrap(base::wrap(failed, "b\n"), "a")),
-            "a: b\\n: «x\\ny» avsluttet med feilkode 1\n\nlinje\\r\nto");
+      base::withCommandOutput(base::newError(head + "\n\nlinje\r\nto\rtre"), head.size(), 100);
+  EXPECT_EQ(fmt::format("{}", failed), "«x\\ny» avsluttet med feilkode 1\n\nlinje\r\nto\\rtre");
+  EXPECT_EQ(fmt::format("{}", base::wrap(base::wrap(failed, "b\r\n"), "a")),
+            "a: b\\r\\n: «x\\ny» avsluttet med feilkode 1\n\nlinje\r\nto\\rtre");
   // A message of its own over it does not repeat the output, and keeps no lines.
   EXPECT_EQ(fmt::format("{}", base::errorWithCause("mangler\n", failed)), "mangler\\n");
 }

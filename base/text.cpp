@@ -120,8 +120,12 @@ namespace {
 std::string escaped(std::string_view s, bool keepLines) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    if (keepLines && (c == '\n' || c == '\t')) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    // A carriage return right before a line feed is part of a CR LF line end, which a
+    // dialog shows too: kept, so the log holds what the dialog does.
+    const bool endsACrLfLine = c == '\r' && i + 1 < s.size() && s[i + 1] == '\n';
+    if (keepLines && (c == '\n' || c == '\t' || endsACrLfLine)) {
       out += c;
     } else if (c == '\n') {
       out += "\\n";

@@ -40,7 +40,8 @@ std::string boundedText(std::string_view s, size_t maxChars);
 // \xNN, so such text can never forge a line of its own. All else stays as it is.
 std::string escapeControls(std::string_view s);
 // A command's output for the log: its line feeds (and tabs) kept, so its lines become
-// continuation lines, every other control character escaped as above.
+// continuation lines, and a carriage return right before a line feed (CR LF line ends);
+// every other control character escaped as above.
 std::string escapeControlsKeepingLines(std::string_view s);
 // The same text for a dialog: line feeds kept, and a carriage return right before one (a
 // command's output with CR LF line ends keeps them, as its lines in the log do); every

@@ -20,7 +20,7 @@ enum class ownership {
 // exFAT stick shows every file as the mounting user's, writable by all): this user's
 // mount is ours, another's is not. On the system's own volumes the file's owner (this
 // user or root) and its mode decide: `forbidden` holds the write bits that must be off
-// (S_IWGRP | S_IWOTH for a folder the maker writes in, S_IWOTH for a package read).
+// (S_IWGRP | S_IWOTH for a folder the maker writes in and for a package read alike).
 ownership ownershipOf(int fd, mode_t forbidden);
 
 }  // namespace classroom

@@ -13,8 +13,10 @@ namespace classroom {
 
 namespace {
 
+// Every local account of a Mac is in the group staff: what the group may change, any
+// account may, so a package read is held to what the maker writes in.
 base::error ownedByUs(int fd) {
-  switch (ownershipOf(fd, S_IWOTH)) {
+  switch (ownershipOf(fd, S_IWGRP | S_IWOTH)) {
     case ownership::ours:
       return {};
     case ownership::otherMount:

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "classroom/package_search.hpp"
 #include "classroom/sha256.hpp"
+#include "runtime/paths.hpp"
 #include "runtime/run_log.hpp"
 #include "testing/support/test_support.hpp"
 
@@ -198,7 +201,9 @@ TEST_F(PackageFolder, APackageAnotherAccountMadeOrMayChangeIsPassedOver) {
   const std::string index = pkg_ + "/pakke.json";
   const ownerCase cases[] = {
       {"this user's", false, [] {}, true},
-      {"group-writable folder", false, [this] { fs::permissions(pkg_, fs::perms(0775)); }, true},
+      {"group-writable folder", false, [this] { fs::permissions(pkg_, fs::perms(0775)); }, false},
+      {"pakke.json writable by the group", false,
+       [&index] { fs::permissions(index, fs::perms(0664)); }, false},
       {"folder writable by all", false, [this] { fs::permissions(pkg_, fs::perms(0777)); }, false},
       {"sticky folder writable by all", false, [this] { fs::permissions(pkg_, fs::perms(01777)); },
        false},
@@ -228,6 +233,53 @@ TEST_F(PackageFolder, APackageAnotherAccountMadeOrMayChangeIsPassedOver) {
       EXPECT_NE(log.find("Klassepakken i " + pkg_ +
                          " ble ikke brukt: mappen er laget av en annen bruker"),
                 std::string::npos)
+          << log;
+    }
+  }
+}
+
+// Every local account of a Mac is in the group staff: a package folder or a pakke.json
+// the group may write is passed over wherever the search finds it, as one all may write.
+TEST_F(PackageFolder, WhatTheGroupMayWriteIsPassedOverInEveryPlace) {
+  const std::string app = dir_ / "Programmer/Fjelltavlaren.app/Contents/MacOS/fjelltavlaren";
+  const std::string volumes = dir_ / "Volumes", managed = dir_ / "Managed", it = dir_ / "IT";
+  for (const std::string& d : {runtime::parentDir(app), volumes + "/PINNE", managed, it})
+    fs::create_directories(d);
+  const std::vector<std::string> where = {
+      it + "/Fjelltavlaren-pakke", dir_ / "Programmer/Fjelltavlaren-pakke",
+      volumes + "/PINNE/Fjelltavlaren-pakke", managed + "/Fjelltavlaren-pakke"};
+  struct modes {
+    const char* what;
+    fs::perms folder, index;
+    bool taken;
+  };
+  const modes table[] = {
+      {"only the owner may write", fs::perms(0755), fs::perms(0644), true},
+      {"the group may write the folder", fs::perms(0775), fs::perms(0644), false},
+      {"the group may write pakke.json", fs::perms(0755), fs::perms(0664), false},
+      {"all may write the folder", fs::perms(0757), fs::perms(0644), false},
+  };
+  for (const std::string& place : where) {
+    for (const modes& m : table) {
+      SCOPED_TRACE(fmt::format("{}: {}", place, m.what));
+      for (const std::string& p : where) fs::remove_all(p);
+      fs::create_directories(place);
+      writeFile(place + "/llama3.2.tar", "model");
+      writeFile(place + "/pakke.json", indexFor("llama3.2.tar", "model"));
+      fs::permissions(place, m.folder);
+      fs::permissions(place + "/pakke.json", m.index);
+      writeFile(dir_ / "log", "");
+      // IT's folder holds the package folder only now: its places are looked up again.
+      const std::vector<std::string> now =
+          classroom::packagePlaces(app, volumes, managed, std::optional<std::string>(it));
+      ASSERT_NE(std::find(now.begin(), now.end(), place), now.end());
+      std::optional<classroom::classroomPackage> found = classroom::findPackage(now);
+      EXPECT_EQ(static_cast<bool>(found), m.taken);
+      const std::string log = testsupport::readFile(dir_ / "log");
+      EXPECT_EQ(log.find("Klassepakken i " + place +
+                         " ble ikke brukt: mappen er laget av en "
+                         "annen bruker") != std::string::npos,
+                !m.taken)
           << log;
     }
   }

@@ -41,10 +41,14 @@ constexpr mode_t kFileMode = 0644;
 
 // The files this making writes in the package folder, by name in that folder (never by a
 // path another account could redirect): removed on every path but success, by this
-// object's end or, when the maker is ended by a signal, by the signal thread.
+// object's end or, when the maker is ended by a signal, by the signal thread. Each step
+// that puts a file in the folder holds the lock from before its system call until the
+// file is on the list, so a signal's cleanup comes wholly before the file exists or
+// after it is listed: never an archive on the stick that no pakke.json names.
 class partialFiles {
  public:
-  explicit partialFiles(int dirFd) : dirFd_(dirFd), onSignal_([this] { removeAll(); }) {}
+  partialFiles(int dirFd, std::function<void(std::string_view)> inPlace)
+      : dirFd_(dirFd), inPlace_(std::move(inPlace)), onSignal_([this] { removeAll(); }) {}
   ~partialFiles() { removeAll(); }
   partialFiles(const partialFiles&) = delete;
   partialFiles& operator=(const partialFiles&) = delete;
@@ -57,6 +61,7 @@ class partialFiles {
     if (::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         st.st_uid == ::getuid())
       (void)::unlinkat(dirFd_, name.c_str(), 0);  // if it stays, the creation says so
+    std::lock_guard<std::mutex> hold(lock_);
     int fd;
     do {
       fd = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -66,17 +71,19 @@ class partialFiles {
       err = base::systemError(texts::couldNotMake(name), errno);
       return {};
     }
-    std::lock_guard<std::mutex> hold(lock_);
+    base::UniqueFd made(fd);
+    if (inPlace_) inPlace_(name);
     names_.push_back(name);
-    return base::UniqueFd(fd);
+    return made;
   }
 
   // `from` (one of ours) under its own name `to`. Until the package is whole, `to` goes
   // again on failure unless `keepOnFailure` (an earlier package names the same file).
   base::error rename(const std::string& from, const std::string& to, bool keepOnFailure) {
+    std::lock_guard<std::mutex> hold(lock_);
     if (::renameat(dirFd_, from.c_str(), dirFd_, to.c_str()) != 0)
       return base::systemError(texts::couldNotSave(to), errno);
-    std::lock_guard<std::mutex> hold(lock_);
+    if (inPlace_) inPlace_(to);
     names_.erase(std::remove(names_.begin(), names_.end(), from), names_.end());
     if (!keepOnFailure) names_.push_back(to);
     return {};
@@ -106,6 +113,7 @@ class partialFiles {
   }
 
   int dirFd_;
+  std::function<void(std::string_view)> inPlace_;
   std::mutex lock_;
   std::vector<std::string> names_;
   bridge::cleanupOnSignal onSignal_;
@@ -335,6 +343,7 @@ void removeUnnamed(int dirFd, const std::set<std::string>& earlier, const packag
   std::set<std::string> named;
   for (const packageImage& i : now.Images) named.insert(i.File);
   if (now.Model) named.insert(now.Model->File);
+  for (const packageMachine& m : now.Machines) named.insert(m.File);
   for (const std::string& name : earlier) {
     if (named.count(name)) continue;
     struct stat st {};
@@ -382,7 +391,7 @@ madePackage makeIn(int parentFd, const std::string& dir, std::string_view refere
     return earlierFiles.count(name) > 0;
   };
 
-  partialFiles partial(dirFd);
+  partialFiles partial(dirFd, out.fileInPlace);
   packageImage image{.Reference = std::string(reference),
                      .Arch = std::string(arch),
                      .File = "",

@@ -20,6 +20,10 @@ struct makerOutput {
   // `progressEvery` during a long one.
   std::function<void(std::string_view line)> say;
   std::chrono::milliseconds progressEvery = std::chrono::seconds(5);
+  // Called with a file's name the moment it stands in the package folder under that name
+  // (created, or renamed into place), while a signal's cleanup waits for the step to be
+  // on its list: lets a test see that no cleanup comes in between.
+  std::function<void(std::string_view name)> fileInPlace = nullptr;
 };
 
 struct [[nodiscard]] madePackage {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,36 @@ class PackageMaker : public testsupport::macToolsTest {
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+  }
+
+  // Every file pakke.json in `pkg` names is there, a regular file with the size and the
+  // sum its entry gives: what a Mac of the class will check before it uses any of them.
+  static void expectEveryNamedFileWhole(const std::string& pkg) {
+    classroom::readPackage r = classroom::readPackageAt(pkg);
+    ASSERT_FALSE(r.err) << r.err.message();
+    struct named {
+      std::string file;
+      int64_t bytes;
+      std::string sha256;
+    };
+    std::vector<named> entries;
+    for (const classroom::packageImage& i : r.package.index.Images)
+      entries.push_back({i.File, i.Bytes, i.Sha256});
+    if (r.package.index.Model)
+      entries.push_back({r.package.index.Model->File, r.package.index.Model->Bytes,
+                         r.package.index.Model->Sha256});
+    for (const classroom::packageMachine& m : r.package.index.Machines)
+      entries.push_back({m.File, m.Bytes, m.Sha256});
+    ASSERT_FALSE(entries.empty());
+    for (const named& e : entries) {
+      SCOPED_TRACE(e.file);
+      const std::string path = pkg + "/" + e.file;
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)))
+          << "pakke.json names a missing file";
+      const std::string content = testsupport::readFile(path);
+      EXPECT_EQ(static_cast<int64_t>(content.size()), e.bytes);
+      EXPECT_EQ(classroom::sha256Of(content), e.sha256);
+    }
   }
 
   std::string stick_ = dir_ / "MINNEPINNE";
@@ -225,26 +256,65 @@ TEST_F(PackageMaker, AFolderOthersMayChangeIsRefusedAndNothingIsWritten) {
 }
 
 // In a folder of this user's, what stands where the maker writes is never opened: a
-// link planted there leaves its target as it was, and the making fails; a leftover of
-// the maker's own goes first.
+// link planted there leaves its target as it was, a file another account left there
+// keeps its content (and its owner no way into the package), and the making fails; a
+// leftover of the maker's own goes first, and the maker creates its file anew.
 TEST_F(PackageMaker, NeverWritesThroughWhatStandsWhereItsFilesGo) {
   const std::string pkg = stick_ + "/Fjelltavlaren-pakke";
   const std::string victim = dir_ / "teacher.txt";
-  for (const char* planted :
-       {"ollama-amd64.tar.partial", "llama3.2.tar.partial", "pakke.json.tmp"}) {
-    SCOPED_TRACE(planted);
-    fs::remove_all(pkg);
-    fs::create_directory(pkg);
-    fs::permissions(pkg, fs::perms(0755));
-    testsupport::writeFile(victim, "the teacher's own");
-    fs::create_symlink(victim, pkg + "/" + planted);
-    classroom::madePackage made = make();
-    ASSERT_TRUE(made.err);
-    EXPECT_NE(made.err.message().find(std::string("klarte ikke å lage ") + planted),
-              std::string::npos)
-        << made.err.message();
-    EXPECT_EQ(testsupport::readFile(victim), "the teacher's own");
-    EXPECT_EQ(files(pkg), std::vector<std::string>{planted});  // only the link
+  const std::string cache = dir_ / "machine/applehv/cache";
+  fs::create_directories(cache);
+  testsupport::writeFile(cache + "/" + std::string(64, 'a') + ".raw.zst", "the disk image");
+  const classroom::machineImageSource source{
+      .kind = {"5.8", "applehv", "amd64"}, .cacheDirs = {cache}, .suffix = ".raw.zst"};
+  auto makeWithDisk = [&] {
+    return classroom::makePackage(stick_, "docker.io/ollama/ollama", "amd64",
+                                  {.say = [](std::string_view) {}}, &source);
+  };
+  struct planting {
+    const char* what;
+    std::function<void(const std::string& at)> plant;
+    std::function<std::string(const std::string& at)> left;  // what must stay as it was
+    bool needsRoot = false;                                  // giving a file away does
+  };
+  const planting plantings[] = {
+      {"a link to a file of the teacher's",
+       [&](const std::string& at) {
+         testsupport::writeFile(victim, "the teacher's own");
+         fs::create_symlink(victim, at);
+       },
+       [&](const std::string&) { return testsupport::readFile(victim); }},
+      {"another account's file",
+       [&](const std::string& at) {
+         testsupport::writeFile(at, "the teacher's own");
+         ASSERT_EQ(::chown(at.c_str(), 4242, 4242), 0);
+       },
+       [&](const std::string& at) {
+         struct stat st {};
+         EXPECT_EQ(::lstat(at.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 4242u);
+         return testsupport::readFile(at);
+       },
+       true},
+  };
+  for (const planting& p : plantings) {
+    if (p.needsRoot && ::geteuid() != 0) continue;
+    for (const char* planted : {"ollama-amd64.tar.partial", "llama3.2.tar.partial",
+                                "maskin-5.8-applehv-amd64.raw.zst.partial", "pakke.json.tmp"}) {
+      SCOPED_TRACE(fmt::format("{} as {}", p.what, planted));
+      fs::remove_all(pkg);
+      fs::create_directory(pkg);
+      fs::permissions(pkg, fs::perms(0755));
+      const std::string at = pkg + "/" + planted;
+      p.plant(at);
+      classroom::madePackage made = makeWithDisk();
+      ASSERT_TRUE(made.err);
+      EXPECT_NE(made.err.message().find(std::string("klarte ikke å lage ") + planted),
+                std::string::npos)
+          << made.err.message();
+      EXPECT_EQ(p.left(at), "the teacher's own");
+      EXPECT_EQ(files(pkg), std::vector<std::string>{planted});  // only what was planted
+    }
   }
   // A .partial a cut-off making left: removed, and the making goes on.
   fs::remove_all(pkg);
@@ -273,6 +343,49 @@ TEST_F(PackageMaker, TheSignalsCleanupRemovesThePartialFiles) {
   EXPECT_TRUE(seen);
   EXPECT_TRUE(goneAfterCleanup);
   EXPECT_FALSE(fs::exists(partial));
+}
+
+// Ended by a signal the moment a file of the making stands in the folder (created, or
+// renamed into place under its own name), the maker leaves nothing behind: the signal's
+// cleanup waits until the file is on its list, then removes it. Tried at every step.
+TEST_F(PackageMaker, ASignalsCleanupNeverComesBetweenAFileAndItsListing) {
+  testsupport::writeFile(dir_ / "podman.json", "{}");
+  const std::string cache = dir_ / "machine/applehv/cache";
+  fs::create_directories(cache);
+  testsupport::writeFile(cache + "/" + std::string(64, 'a') + ".raw.zst", "the disk image");
+  const classroom::machineImageSource source{
+      .kind = {"5.8", "applehv", "amd64"}, .cacheDirs = {cache}, .suffix = ".raw.zst"};
+  const std::string pkg = stick_ + "/Fjelltavlaren-pakke";
+  auto makeWatching = [&](std::function<void(std::string_view)> inPlace) {
+    fs::remove_all(pkg);
+    return classroom::makePackage(stick_, "docker.io/ollama/ollama", "amd64",
+                                  {.say = [](std::string_view) {}, .fileInPlace = inPlace},
+                                  &source);
+  };
+  std::vector<std::string> steps;
+  ASSERT_FALSE(makeWatching([&](std::string_view name) { steps.emplace_back(name); }).err);
+  ASSERT_EQ(steps.size(), 7u) << base::join(steps, ", ");  // three archives, pakke.json.tmp
+  for (size_t at = 0; at < steps.size(); ++at) {
+    SCOPED_TRACE(steps[at]);
+    size_t seen = 0;
+    std::thread signalThread;
+    std::atomic<bool> cleanedUp{false}, leftBehind{false};
+    (void)makeWatching([&](std::string_view name) {
+      if (seen++ != at) return;
+      const std::string path = pkg + "/" + std::string(name);
+      signalThread = std::thread([&, path] {
+        bridge::runSignalCleanups();
+        // Here the signal's default action would end the maker.
+        leftBehind = fs::exists(fs::symlink_status(path));
+        cleanedUp = true;
+      });
+      // Time for a cleanup that does not wait to run to its end before the step goes on.
+      for (int i = 0; i < 100 && !cleanedUp; ++i) std::this_thread::sleep_for(10ms);
+    });
+    ASSERT_TRUE(signalThread.joinable());
+    signalThread.join();
+    EXPECT_FALSE(leftBehind) << steps[at] << " stayed on the stick after the signal's cleanup";
+  }
 }
 
 // The disk image Podman kept goes in with its entry; made again where Podman kept none,
@@ -317,6 +430,12 @@ TEST_F(PackageMaker, TheMachinesDiskImageGoesInWhereAPodmanKeptOne) {
   EXPECT_EQ(testsupport::readFile(pkg + "/" + disk->File), "the disk image");
   EXPECT_EQ(disk->Sha256, classroom::sha256Of("the disk image"));
   EXPECT_NE(r.package.index.machineFor("4.9", "qemu", "amd64"), nullptr);
+  expectEveryNamedFileWhole(pkg);
+
+  // Made again from the same download: the disk images pakke.json names stay.
+  made = makeWith(source);
+  ASSERT_FALSE(made.err) << made.err.message();
+  expectEveryNamedFileWhole(pkg);
 
   // Podman 6.0.0 keeps no download: the rest is made, and what the package had stays.
   fs::remove_all(cache);
@@ -329,7 +448,50 @@ TEST_F(PackageMaker, TheMachinesDiskImageGoesInWhereAPodmanKeptOne) {
   r = classroom::readPackageAt(pkg);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.package.index.Machines.size(), 2u);
+  expectEveryNamedFileWhole(pkg);
   for (const auto& e : fs::directory_iterator(pkg)) EXPECT_NE(e.path().extension(), ".partial");
+}
+
+// Podman downloaded a newer disk image of the same kind: the package names that one
+// alone (two of one kind would make every Mac refuse the whole package), the earlier
+// file goes, and the disk images of other kinds stay.
+TEST_F(PackageMaker, ANewDiskImageOfTheSameKindReplacesTheEarlierOne) {
+  const std::string cache = dir_ / "machine/applehv/cache";
+  const classroom::machineImageSource source{
+      .kind = {"5.8", "applehv", "amd64"}, .cacheDirs = {cache}, .suffix = ".raw.zst"};
+  const classroom::machineImageSource qemu{
+      .kind = {"4.9", "qemu", "amd64"}, .cacheDirs = {cache}, .suffix = ".qcow2.xz"};
+  auto makeFrom = [&](const classroom::machineImageSource& s, const std::string& download,
+                      const std::string& content) {
+    fs::remove_all(cache);
+    fs::create_directories(cache);
+    testsupport::writeFile(cache + "/" + download + s.suffix, content);
+    return classroom::makePackage(stick_, "docker.io/ollama/ollama", "amd64",
+                                  {.say = [](std::string_view) {}}, &s);
+  };
+  const std::string pkg = stick_ + "/Fjelltavlaren-pakke";
+  ASSERT_FALSE(makeFrom(qemu, "fedora-coreos-39-qemu.x86_64", "the qemu disk").err);
+  ASSERT_FALSE(makeFrom(source, std::string(64, 'a'), "the first disk image").err);
+  classroom::readPackage r = classroom::readPackageAt(pkg);
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_NE(r.package.index.machineFor("5.8", "applehv", "amd64"), nullptr);
+  const std::string first = r.package.index.machineFor("5.8", "applehv", "amd64")->File;
+
+  classroom::madePackage made = makeFrom(source, std::string(64, 'b'), "a newer disk image");
+  ASSERT_FALSE(made.err) << made.err.message();
+  r = classroom::readPackageAt(pkg);
+  ASSERT_FALSE(r.err) << r.err.message();
+  size_t ofThisKind = 0;
+  for (const classroom::packageMachine& m : r.package.index.Machines)
+    ofThisKind += m.Podman == "5.8" && m.Disk == "applehv" && m.Arch == "amd64";
+  EXPECT_EQ(ofThisKind, 1u);
+  const classroom::packageMachine* disk = r.package.index.machineFor("5.8", "applehv", "amd64");
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->Sha256, classroom::sha256Of("a newer disk image"));
+  EXPECT_NE(r.package.index.machineFor("4.9", "qemu", "amd64"), nullptr);
+  EXPECT_EQ(r.package.index.Machines.size(), 2u);
+  EXPECT_FALSE(fs::exists(pkg + "/" + first));
+  expectEveryNamedFileWhole(pkg);
 }
 
 TEST_F(PackageMaker, AFolderThatIsNotThereIsNotMade) {

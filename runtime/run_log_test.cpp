@@ -153,3 +153,48 @@ TEST(RunLog, NoArgumentCanForgeALineOnlyACommandsOutputKeepsItsLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command's output with CR LF line ends keeps its carriage returns in the log, so the
+// failure's line there is the message the dialog shows; a carriage return anywhere else,
+// and every other control character, stays escaped.
+TEST(RunLog, ACommandsCrLfLineEndsStayAsTheDialogShowsThem) {
+  TempDir dir;
+  ASSERT_TRUE(runtime::openRunLog(dir / "log"));
+  const std::string head = "«podman volume create ollama_storage» avsluttet med feilkode 125";
+  const std::string output = "Error: første linje\r\nandre linje\r\nsiste linje";
+  const base::error failed =
+      base::wrap(base::withCommandOutput(base::newError(head + "\n\n" + output), head.size(), 1000),
+                 "klarte ikke å opprette volumet ollama_storage");
+  runtime::logf("{}", runtime::commandOutput{"50 %\r100 %\r\nferdig\r\x1b[0m\r"});
+  runtime::logf("FEIL: {}", failed);
+  runtime::logf("navn {}", "a\r\nb");
+  runtime::closeRunLog();
+
+  const std::string log = testsupport::readFile(dir / "log");
+  std::vector<std::string> lines = base::split(log, '\n');
+  ASSERT_EQ(lines.size(), 9u) << log;
+  for (size_t i : {0u, 2u, 7u}) {
+    ASSERT_GT(lines[i].size(), 10u) << log;
+    lines[i] = lines[i].substr(10);  // past "HH:MM:SS  "
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "50 %\\r100 %\r",
+                       "ferdig\\r\\x1b[0m\\r",
+                       "FEIL: klarte ikke å opprette volumet ollama_storage: " + head,
+                       "",
+                       "Error: første linje\r",
+                       "andre linje\r",
+                       "siste linje",
+                       "navn a\\r\\nb",
+                       "",
+                   }))
+      << log;
+  // Read as a person reads the log, the failure is what the dialog shows.
+  std::string entry = lines[2];
+  for (size_t i = 3; i < 7; ++i) entry += "\n" + lines[i];
+  EXPECT_EQ(entry, "FEIL: " + base::withoutControls(failed.message()));
+}
+
+}  // namespace

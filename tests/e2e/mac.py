@@ -137,10 +137,10 @@ def read_jsonl(path):
         return [json.loads(line) for line in f if line.strip()]
 
 
-def read_text(path):
+def read_text(path, newline=None):
     if not os.path.exists(path):
         return None
-    with open(path, encoding="utf-8") as f:
+    with open(path, encoding="utf-8", newline=newline) as f:
         return f.read()
 
 
@@ -153,7 +153,8 @@ class Result:
             self.summary = json.load(f)
         self.exit = self.summary["exit"]
         self.calls = read_jsonl(os.path.join(out, "calls.jsonl"))
-        self.log = read_text(os.path.join(out, "log.txt"))
+        # As written: a carriage return the log keeps must reach the tests.
+        self.log = read_text(os.path.join(out, "log.txt"), newline="")
         self.page = read_text(os.path.join(out, "page.html"))
         self.ollama_requests = read_jsonl(os.path.join(out, "ollama-requests.jsonl"))
         self.publisher_requests = read_jsonl(os.path.join(out, "publisher-requests.jsonl"))

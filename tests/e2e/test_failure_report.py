@@ -62,6 +62,24 @@ class NoAdvice(mac.Scenario):
         self.assertEqual(self.result.exit, 1)
 
 
+class CrLfOutput(mac.Scenario):
+    """A command whose output has CR LF line ends: the log keeps its carriage returns
+    where the dialog does, so the two hold the same message."""
+    name = "crlf_output"
+    stderr = "Error: creating volume directory:\r\npermission denied\r\n"
+    scenario = {
+        "podman": {"state": mac.RUNNING_MACHINE,
+                   "fail": {"volume create": {"rc": 125, "stderr": stderr}}},
+    }
+
+    def test_the_logs_failure_is_the_dialogs_message(self):
+        dialogs = self.result.dialogs
+        self.assertEqual(len(dialogs), 1, dialogs)
+        message = dialogs[0].message[:-len(mac.MANUAL_POINTER)]
+        self.assertIn("\r\npermission denied", message)
+        self.assertEqual(self.result.log_entries[-1], "FEIL: " + message)
+
+
 class OfflineFirstStart(mac.Scenario):
     """No stored page yet and the publisher cannot be reached."""
     name = "offline_first_start"
