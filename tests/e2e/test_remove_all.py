@@ -215,5 +215,28 @@ class RemoveWithoutPodmanAndHelp(RemovalScenario):
         self.assertEqual([c["tool"] for c in self.result.calls], ["defaults"])
 
 
+class RemoveInNynorsk(RemovalScenario):
+    """IT's Nynorsk for every Mac: the lines are in it too."""
+    name = "remove_in_nynorsk"
+    scenario = {
+        "podman": {"state": {"machines": [{"Name": "podman-machine-default", "Running": True}],
+                             "volumes": ["ollama_storage"]}},
+        "managed_preferences": {"Language": "nn"},
+        "user_defaults": {DOMAIN: {"Language": "nn"}},
+        "launch_args": [["--fjern"]],
+    }
+
+    def test_says_each_thing_in_nynorsk(self):
+        self.assertEqual(self.result.exit, 0)
+        self.assertEqual(self.output(1), "".join([
+            "Containeren ollama finst ikkje.\n",
+            "Ollama-biletet finst ikkje.\n",
+            "Volumet ollama_storage med språkmodellane er fjerna.\n",
+            "Mappa %s finst ikkje.\n" % CACHES,
+            "Innstillingane i %s er fjerna.\n" % DOMAIN,
+            "Mappa %s finst ikkje.\n" % SUPPORT,
+            "Loggen blir liggjande: %s\n" % mac.LOG_PATH]))
+
+
 if __name__ == "__main__":
     mac.main()
