@@ -1,13 +1,10 @@
 #include "launcher/package_command.hpp"
 
-#include <unistd.h>
-
-#include <string_view>
-
 #include "bridge/runner.hpp"
 #include "classroom/package_maker.hpp"
 #include "launcher/single_instance.hpp"
 #include "launcher/startup.hpp"
+#include "launcher/terminal_line.hpp"
 #include "modelserver/machine_disk.hpp"
 #include "modelserver/ollama_client.hpp"
 #include "modelserver/podman_machines.hpp"
@@ -23,15 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void writeLine(int fd, std::string_view text) {
-  std::string line = std::string(text) + "\n";
-  for (size_t at = 0; at < line.size();) {
-    ssize_t n = ::write(fd, line.data() + at, line.size() - at);
-    if (n <= 0) return;  // nobody reads it any more: nothing to be done
-    at += static_cast<size_t>(n);
-  }
-}
-
 // The package is made from what a started Mac has: the container, and the model in a
 // server that answers.
 bool sourceReady() {
@@ -44,11 +32,6 @@ bool sourceReady() {
 }
 
 }  // namespace
-
-int usage(const char* program) {
-  writeLine(2, texts::usage(program, kMakePackageOption));
-  return 2;
-}
 
 int makePackageCommand(const std::string& dir) {
   prepareStartup();

@@ -31,6 +31,7 @@ import errno
 import fcntl
 import json
 import os
+import plistlib
 import re
 import shutil
 import signal
@@ -389,6 +390,11 @@ class Mac:
                 self.place_at_system_path(decoy, d + "/" + tool)
         self.place_at_system_path(os.path.join(FAKE_TOOLS, "launchctl"), "/bin/launchctl",
                                   beside=TOOL_HELPERS)
+        # The user's preference values: defaults, run by its full path, with its decoys.
+        self.place_at_system_path(os.path.join(FAKE_TOOLS, "defaults"), "/usr/bin/defaults",
+                                  beside=TOOL_HELPERS)
+        for d in DECOY_DIRS:
+            self.place_at_system_path(decoy, d + "/defaults")
         if self.scenario.get("podman") is not None:
             self.place_at_system_path(os.path.join(FAKE_TOOLS, "podman"), "/opt/podman/bin/podman",
                                       beside=TOOL_HELPERS)
@@ -454,6 +460,13 @@ class Mac:
                 write(self.at(path), seed[key])
         if seed.get("lock"):
             write(self.at(LOCK_PATH), "")
+        for rel, text in seed.get("files", {}).items():
+            write(self.at(HOME + "/" + rel), text)
+        for domain, values in self.scenario.get("user_defaults", {}).items():
+            plist = self.at(HOME + "/Library/Preferences/" + domain + ".plist")
+            os.makedirs(os.path.dirname(plist), exist_ok=True)
+            with open(plist, "wb") as f:
+                plistlib.dump(values, f)
 
     # -- the world around it --
 
@@ -744,11 +757,12 @@ class Mac:
                 return True
             return False
 
-        home_files = []
+        home_files, home_folders = [], []
         for top, dirs, files in os.walk(self.at(HOME)):
             rel = os.path.relpath(top, self.at(HOME))
             for f in sorted(files):
                 home_files.append(os.path.normpath(os.path.join(rel, f)))
+            home_folders += [os.path.normpath(os.path.join(rel, d)) for d in dirs]
         result = {
             "launches": launches,
             "exit": launches[-1]["exit"],
@@ -758,6 +772,7 @@ class Mac:
             "page_tmp_exists": os.path.lexists(self.at(HTML_PATH + ".tmp")),
             "lock_exists": os.path.lexists(self.at(LOCK_PATH)),
             "home_files": sorted(home_files),
+            "home_folders": sorted(home_folders),
             "mounted_files": self.mounted_files(),
             "mounted_folders": self.mounted_files(folders=True),
             "paths": {"home": HOME, "log": LOG_PATH, "page": HTML_PATH, "lock": LOCK_PATH},

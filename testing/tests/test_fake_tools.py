@@ -4,6 +4,7 @@ import hashlib
 import io
 import json
 import os
+import plistlib
 import re
 import shutil
 import signal
@@ -943,6 +944,94 @@ class PodmanPackageTest(PodmanCase):
                 info.size = len(data)
                 t.addfile(info, io.BytesIO(data))
         return out.getvalue()
+
+
+class DefaultsTest(ToolCase):
+    """The user's values of a domain, where macOS keeps them, and the real tool's words
+    for a domain or key that is not there."""
+
+    def setUp(self):
+        super().setUp()
+        self.env["HOME"] = self.dir
+        self.plist = self.path("Library/Preferences/no.fjelltavlaren.launcher.plist")
+
+    def test_write_read_and_delete_a_domain(self):
+        self.assertOutcome(self.tool("defaults", "write", "no.fjelltavlaren.launcher", "Language", "nn"),
+                           0, b"", b"")
+        with open(self.plist, "rb") as f:
+            self.assertEqual(plistlib.load(f), {"Language": "nn"})
+        self.assertOutcome(self.tool("defaults", "read", "no.fjelltavlaren.launcher", "Language"),
+                           0, b'"nn"\n', b"")
+        self.assertOutcome(self.tool("defaults", "delete", "no.fjelltavlaren.launcher"), 0, b"", b"")
+        self.assertFalse(os.path.exists(self.plist))
+        calls = [json.loads(line) for line in self.read("record.jsonl").splitlines()]
+        self.assertEqual([c["argv"][0] for c in calls if c["tool"] == "defaults"],
+                         ["write", "read", "delete"])
+
+    def test_what_is_not_there_is_said_as_macos_says_it(self):
+        cases = [
+            (["delete", "no.fjelltavlaren.launcher"],
+             b"Domain (no.fjelltavlaren.launcher) not found.\nDefaults have not been changed.\n"),
+            (["read", "no.fjelltavlaren.launcher"], b"Domain no.fjelltavlaren.launcher does not exist\n"),
+            (["frob"], b"Usage: defaults read|write|delete DOMAIN [KEY [VALUE]]\n"),
+        ]
+        for argv, stderr in cases:
+            with self.subTest(argv):
+                self.assertOutcome(self.tool("defaults", *argv), 1, b"", stderr)
+        self.tool("defaults", "write", "no.fjelltavlaren.launcher", "Language", "nn")
+        self.assertOutcome(self.tool("defaults", "delete", "no.fjelltavlaren.launcher", "PackageFolder"),
+                           1, b"", b"Key PackageFolder does not exist in domain no.fjelltavlaren.launcher; "
+                                   b"leaving defaults unchanged\n")
+
+
+class PodmanRemovalTest(PodmanCase):
+    """What removing the launcher's things meets: the container's image ID, rmi by it,
+    volume rm and machine rm, with Podman's exit statuses."""
+    IMAGE = "docker.io/ollama/ollama:latest"
+
+    def container(self, name, volume=True):
+        args = ["-v", "ollama_storage:/root/.ollama"] if volume else []
+        return {name: {"id": name[0] * 64, "running": False, "image": self.IMAGE, "args": args}}
+
+    def test_the_image_id_a_container_runs_is_what_rmi_removes(self):
+        self.set_state(containers=self.container("ollama"), images=[self.IMAGE])
+        inspect = self.podman("container", "inspect", "--format", "{{.Image}}", "ollama")
+        self.assertEqual(inspect.returncode, 0, inspect)
+        image_id = inspect.stdout.decode().strip()
+        self.assertRegex(image_id, r"^[0-9a-f]{64}$")
+        self.assertEqual(self.podman("container", "inspect", "--format", "{{.ImageName}}", "ollama").stdout,
+                         (self.IMAGE + "\n").encode())
+        self.assertEqual(self.podman("rm", "-f", "ollama").returncode, 0)
+        self.assertOutcome(self.podman("rmi", image_id[:12]), 0,
+                           ("Untagged: %s\nDeleted: %s\n" % (self.IMAGE, image_id)).encode(), b"")
+        self.assertEqual(self.state()["images"], [])
+        self.assertOutcome(self.podman("rmi", image_id), 1, b"",
+                           ("Error: %s: image not known\n" % image_id).encode())
+        self.assertOutcome(self.podman("container", "inspect", "--format", "{{.Image}}", "ollama"), 125, b"",
+                           b'Error: no such container "ollama"\n')
+
+    def test_a_volume_in_use_stays_and_one_not_there_exits_one(self):
+        self.set_state(containers=self.container("ollama"))
+        os.makedirs(self.path("podman-volumes/ollama_storage/models"))
+        used = self.podman("volume", "rm", "ollama_storage")
+        self.assertEqual(used.returncode, 2, used)
+        self.assertIn(b"volume is being used", used.stderr)
+        self.assertEqual(self.podman("rm", "-f", "ollama").returncode, 0)
+        self.assertOutcome(self.podman("volume", "rm", "ollama_storage"), 0, b"ollama_storage\n", b"")
+        self.assertFalse(os.path.exists(self.path("podman-volumes/ollama_storage/models")))
+        self.assertOutcome(self.podman("volume", "rm", "ollama_storage"), 1, b"",
+                           b'Error: no volume with name "ollama_storage" found: no such volume\n')
+
+    def test_machine_rm_asks_unless_forced_and_takes_what_lives_in_it(self):
+        self.set_state(running=True, containers=self.container("ollama"), images=[self.IMAGE])
+        asked = self.podman("machine", "rm")  # stdin is /dev/null: no "y"
+        self.assertEqual(asked.returncode, 0, asked)
+        self.assertIn(b"Are you sure you want to continue? [y/N] ", asked.stdout)
+        self.assertEqual(len(self.state()["machines"]), 1)
+        self.assertOutcome(self.podman("machine", "rm", "-f"), 0, b"", b"")
+        self.assertEqual(self.state(), {"machines": [], "volumes": [], "images": [], "containers": {}})
+        self.assertOutcome(self.podman("machine", "rm", "-f"), 125, b"",
+                           b"Error: podman-machine-default: VM does not exist\n")
 
 
 if __name__ == "__main__":

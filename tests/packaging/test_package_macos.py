@@ -75,13 +75,17 @@ FAKE = textwrap.dedent(r'''
                 print("Load command 9\n      cmd LC_BUILD_VERSION\n  cmdsize 32\n platform 1\n"
                       "    minos %s\n      sdk 14.2" % minos)
     elif tool == "defaults":
-        print("1.2")
+        info = {"CFBundleShortVersionString": "1.2", "CFBundleIdentifier": "no.fjelltavlaren.launcher"}
+        info.update(sc.get("info", {}))
+        print(info.get(args[-1], ""))
     elif tool == "codesign":
         if "--display" in args:
             print("Executable=/x\nCodeDirectory v=20500 size=1 flags=0x10000(runtime) hashes=1+7",
                   file=sys.stderr)
     elif tool == "xcrun" and args[:2] == ["notarytool", "submit"]:
         status = sc.get("notary_status", "Accepted")
+        if isinstance(status, dict):  # by the submitted file's kind: {".pkg": "Invalid"}
+            status = status.get(os.path.splitext(args[2])[1], "Accepted")
         print("Conducting pre-submission checks for x.zip and initiating connection to the Apple notary service...")
         print("Submission ID received\n  id: 2efe2717-52ef-43a5-96dc-0797e4ca1041")
         print("Successfully uploaded file\n  id: 2efe2717-52ef-43a5-96dc-0797e4ca1041\n  path: " + args[2])
@@ -91,10 +95,15 @@ FAKE = textwrap.dedent(r'''
         open(args[-1], "w").write("zip")
     elif tool == "hdiutil":
         open(args[-1], "w").write("dmg")
+    elif tool in ("pkgbuild", "productbuild"):
+        # What the distribution is synthesized with, kept for a look after the run.
+        if "--product" in args:
+            open(os.environ["FAKE_RECORD"] + ".product.plist", "w").write(open(arg_after("--product")).read())
+        open(args[-1], "w").write("pkg")
 ''').lstrip()
 
 TOOLS = ["uname", "cmake", "codesign", "xcrun", "ditto", "hdiutil", "otool", "lipo",
-         "defaults", "spctl"]
+         "defaults", "spctl", "pkgbuild", "productbuild", "plutil"]
 
 
 class PackageMacos(unittest.TestCase):
