@@ -17,6 +17,12 @@ constexpr const char* kWriteAndSum =
     R"sh(s=$( { tee -- "$TAR_FILENAME" || echo "$?"; } | sha256sum ) && )sh"
     R"sh(printf '%s  %s\n' "${s%% *}" "$TAR_FILENAME")sh";
 
+// Records of 1 MiB (2048 blocks) rather than tar's 10 KiB: each entry's bytes reach tee in
+// large writes, which cut the unpacking's processor time by a quarter to a third here.
+// Reading its standard input, tar takes short reads as they come, and a last record cut
+// short.
+constexpr const char* kRecordBlocks = "2048";
+
 // Sum lines are short and few (the manifest and its blobs): more than this is not ours.
 constexpr size_t kMaxSumOutput = 64 * 1024;
 
@@ -39,8 +45,8 @@ bridge::cmdResult unpackHashing(bridge::timeLimit limit, std::string_view dir,
                                  }};
   bridge::cmdResult r =
       bridge::runStreaming(limit, kPodman,
-                           {"exec", "-i", "-w", std::string(dir), kContainer, "tar", "-x", "-f",
-                            "-", fmt::format("--to-command={}", kWriteAndSum)},
+                           {"exec", "-i", "-w", std::string(dir), kContainer, "tar", "-x", "-b",
+                            kRecordBlocks, "-f", "-", fmt::format("--to-command={}", kWriteAndSum)},
                            streams, tick);
   r.output = std::move(sums);
   return r;

@@ -153,7 +153,7 @@ TEST_F(PackageRoad, ImageAndModelComeFromThePackage) {
   EXPECT_FALSE(called("load -i"));
   EXPECT_FALSE(called("rmi"));
   // The model into the container's own tar, each file hashed there as it is written.
-  EXPECT_TRUE(called("exec -i -w /root/.ollama/.fjelltavlaren-inn ollama tar -x -f - "));
+  EXPECT_TRUE(called("exec -i -w /root/.ollama/.fjelltavlaren-inn ollama tar -x -b 2048 -f - "));
   EXPECT_FALSE(called("cp"));
   EXPECT_FALSE(called("exec ollama sha256sum")) << "no second read of the model";
   EXPECT_FALSE(called("exec -w /root/.ollama/.fjelltavlaren-inn ollama sha256sum"));
