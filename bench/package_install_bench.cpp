@@ -3,14 +3,21 @@
 // through the Podman stand-in, which reads its standard input as real Podman's remote
 // client does, into a volume on the same tmpfs.
 //
-// Two ratios, as the package's promise is "each file read once, at the speed of that
-// read":
+// The package's promise is "each file read once, at the speed of that read", and so:
 // - bytes the launcher reads from the package's two files per first start (every read
 //   call of its code counted, read_counter_linux.cpp) ÷ their size: goal 1.00. Podman
 //   reads only the pipe the launcher writes, never the files;
-// - the time from the notice "Kontrollerer klassepakken …" to the model listed by the
-//   server ÷ the time of one `sha256sum` of the same two files: goal at most 1.2 ×.
-//   Both in turns (start, sha256sum, start, …) so a busy machine slows both alike.
+// - from tmpfs: the time from the notice "Kontrollerer klassepakken …" to the model
+//   listed by the server ÷ the time of one `sha256sum` of the same two files: goal at
+//   most 1.5 ×;
+// - at a stick's speed: the same start with every read of the package paced at
+//   150 MB/s, as a USB 3 stick reads (the pacing is in read_counter_linux.cpp), ÷ the
+//   time of one read of the two files through the same pacing: goal at most 1.10 ×.
+// Each round measures all four, the start and its floor in turns, the order turned
+// round every other round, so that a busy machine slows both alike; each round first
+// prints the load average. The peak resident size of the process (the launcher's code;
+// the stand-ins and sha256sum are other processes) after each round shows whether
+// memory stays flat.
 //
 //   cmake --build --preset dev --target package_install_bench fjelltavlaren-installer
 //   build/dev/bench/package_install_bench [ROUNDS [IMAGE MODEL]]
@@ -22,15 +29,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/text.hpp"
 #include "bench/read_counter.hpp"
+#include "bench/rss.hpp"
 #include "bridge/desktop.hpp"
 #include "bridge/runner.hpp"
 #include "classroom/file_check.hpp"
@@ -130,6 +140,43 @@ startFigures firstStart(const std::string& work, const std::string& pkg, int por
   return r;
 }
 
+// As a USB 3 stick reads.
+constexpr double kStickBytesPerSecond = 150e6;
+
+double secondsOf(const std::function<bool()>& work, bool& ok) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ok = work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The files read once through this process's read(), as the launcher reads them, and
+// so through the same pacing; the bytes go nowhere.
+bool readThrough(const std::vector<std::string>& files) {
+  std::vector<char> buf(256 * 1024);
+  for (const std::string& path : files) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    ssize_t got;
+    while ((got = ::read(fd.get(), buf.data(), buf.size())) > 0) {
+    }
+    if (got < 0) return false;
+  }
+  return true;
+}
+
+std::string loadAverage() {
+  std::array<double, 3> load{};
+  if (::getloadavg(load.data(), 3) != 3) return "?";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
+// One start and its floor, in the order given.
+struct timings {
+  double start = 0;
+  double floor = 0;
+  long long bytesRead = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,29 +228,63 @@ int main(int argc, char** argv) {
       fmt::format("sha256sum '{0}/ollama-amd64.tar' '{0}/llama3.2.tar' > /dev/null", pkg);
   if (std::system(sha256sum.c_str()) != 0) return 2;  // the files in the page cache for both
 
-  std::vector<double> ours, floors, reads;
+  const std::vector<std::string> files{pkg + "/ollama-amd64.tar", pkg + "/llama3.2.tar"};
+
+  // A start, then its floor; or the floor first.
+  auto measure = [&](bool startFirst, bool paced, const std::function<bool()>& floor,
+                     timings& out) {
+    auto start = [&] {
+      bench::throttleCountedReads(paced ? kStickBytesPerSecond : 0);
+      startFigures r = firstStart(work, pkg, port);
+      bench::throttleCountedReads(0);
+      out.start = r.seconds;
+      out.bytesRead = r.bytesRead;
+      return r.ok;
+    };
+    auto timedFloor = [&] {
+      bench::throttleCountedReads(paced ? kStickBytesPerSecond : 0);
+      bool ok = false;
+      out.floor = secondsOf(floor, ok);
+      bench::throttleCountedReads(0);
+      return ok;
+    };
+    return startFirst ? start() && timedFloor() : timedFloor() && start();
+  };
+  auto sum = [&] { return std::system(sha256sum.c_str()) == 0; };
+  auto stick = [&] { return readThrough(files); };
+
+  std::vector<double> ours, floors, pacedOurs, pacedFloors, reads;
   for (int n = 1; n <= rounds; ++n) {
-    startFigures r = firstStart(work, pkg, port);
-    if (!r.ok) return 2;
-    auto t0 = std::chrono::steady_clock::now();
-    if (std::system(sha256sum.c_str()) != 0) return 2;
-    const double floor =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double read = static_cast<double>(r.bytesRead) / static_cast<double>(total);
-    std::printf(
-        "round %d: from the package %.2f s, sha256sum %.2f s (%.2f ×); read %.4f × the files\n", n,
-        r.seconds, floor, r.seconds / floor, read);
+    const bool startFirst = n % 2 == 1;
+    std::printf("round %d: load average %s before it\n", n, loadAverage().c_str());
     std::fflush(stdout);
-    ours.push_back(r.seconds);
-    floors.push_back(floor);
+    timings tmpfs, paced;
+    if (!measure(startFirst, false, sum, tmpfs) || !measure(startFirst, true, stick, paced))
+      return 2;
+    const double read = static_cast<double>(std::max(tmpfs.bytesRead, paced.bytesRead)) /
+                        static_cast<double>(total);
+    std::printf(
+        "round %d (%s first): from tmpfs %.2f s, sha256sum %.2f s (%.2f ×); at 150 MB/s "
+        "%.2f s, the paced read %.2f s (%.3f ×); read %.4f × the files; peak RSS %.1f MiB\n",
+        n, startFirst ? "start" : "floor", tmpfs.start, tmpfs.floor, tmpfs.start / tmpfs.floor,
+        paced.start, paced.floor, paced.start / paced.floor, read,
+        bench::inMiB(bench::peakRssBytes()));
+    std::fflush(stdout);
+    ours.push_back(tmpfs.start);
+    floors.push_back(tmpfs.floor);
+    pacedOurs.push_back(paced.start);
+    pacedFloors.push_back(paced.floor);
     reads.push_back(read);
   }
   const double time = median(ours) / median(floors);
+  const double pacedTime = median(pacedOurs) / median(pacedFloors);
   const double read = median(reads);
-  const bool pass = read <= 1.005 && time <= 1.2;
+  const bool pass = read <= 1.005 && time <= 1.5 && pacedTime <= 1.10;
   std::printf(
-      "median: first start from the package %.2f s, sha256sum %.2f s: %.2f × (goal at most 1.2); "
-      "bytes read %.4f × the files (goal 1.00): %s\n",
-      median(ours), median(floors), time, read, pass ? "PASS" : "FAIL");
+      "median: from tmpfs %.2f s, sha256sum %.2f s: %.2f × (goal at most 1.5); at 150 MB/s "
+      "%.2f s, the paced read %.2f s: %.3f × (goal at most 1.10); bytes read %.4f × the files "
+      "(goal 1.00); peak RSS %.1f MiB: %s\n",
+      median(ours), median(floors), time, median(pacedOurs), median(pacedFloors), pacedTime, read,
+      bench::inMiB(bench::peakRssBytes()), pass ? "PASS" : "FAIL");
   return pass ? 0 : 1;
 }

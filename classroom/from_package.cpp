@@ -26,32 +26,6 @@ std::string underStaging(std::string_view relative) {
   return fmt::format("{}/{}", kStagingDir, relative);
 }
 
-// Every file of the model checked where it now lies, by the container's own sha256sum:
-// a copy cut short leaves a file short or missing, and podman may say nothing of it.
-base::error checkStaged(const modelArchiveCheck& archive, const bridge::progressTick& tick) {
-  std::map<std::string, std::string> want{{kManifestPath, archive.manifestSha256()}};
-  for (const manifestBlob& b : archive.manifest().blobs) {
-    want[blobPath(b.Digest)] = b.Digest.substr(std::string_view("sha256:").size());
-  }
-  std::vector<std::string> args{"exec", "-w", kStagingDir, kContainer, "sha256sum"};
-  for (const auto& [path, sum] : want) args.push_back(path);
-  auto [out, err] = bridge::run(10min, kPodman, args, tick);
-  if (err) return wrap(err, texts::modelCopyIncomplete());
-  std::map<std::string, std::string> got;
-  for (const std::string& line : base::split(out, '\n')) {
-    // "<64 hex>  <path>", as sha256sum prints a file it read in text mode.
-    if (line.size() > 66 && isSha256Hex(line.substr(0, 64)) && line.substr(64, 2) == "  ") {
-      got[line.substr(66)] = line.substr(0, 64);
-    }
-  }
-  for (const auto& [path, sum] : want) {
-    if (got[path] != sum) {
-      return base::newError(texts::notCopiedRight(path));
-    }
-  }
-  return {};
-}
-
 // Into models/: the blobs first, the manifest last, so the server never lists a model
 // whose blobs are not all there.
 base::error moveIntoPlace(const modelArchiveCheck& archive) {
@@ -139,14 +113,11 @@ base::error installModelFromPackage(const classroomPackage& package,
   // A folder left by a start that was cut off holds nothing worth keeping.
   if (base::error e = staging.make()) return failed(e);
   // The archive is walked as it streams: an entry that is not the model's never reaches
-  // podman, and the copy is ended there.
-  if (base::error e =
-          bridge::runStreaming(30min, kPodman,
-                               {"cp", "-", fmt::format("{}:{}", kContainer, kStagingDir)},
-                               {.source = stream}, tick)
-              .err)
-    return failed(wrap(e, texts::couldNotCopyModel()));
-  if (base::error e = checkStaged(stream->archive(), tick)) return failed(e);
+  // podman, and the copy is ended there. Each file is hashed in the container as it is
+  // written, so nothing of it is read twice.
+  auto [sums, copyErr] = unpackHashing(30min, kStagingDir, stream, tick);
+  if (copyErr) return failed(wrap(copyErr, texts::couldNotCopyModel()));
+  if (base::error e = checkLanded(stream->archive(), sums)) return failed(e);
   if (base::error e = moveIntoPlace(stream->archive())) return failed(e);
   if (base::error e = staging.remove()) runtime::logLine(texts::couldNotRemove(kStagingDir, e));
   return {};

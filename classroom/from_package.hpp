@@ -25,12 +25,12 @@ base::error loadImageFromPackage(const classroomPackage& package, std::string_vi
 bool hasModel(const classroomPackage& package);
 
 // llama3.2 into the running container's volume: the archive read once, walked and
-// hashed as it streams into `podman cp -` (only the manifest and its blobs pass; an
-// entry it refuses ends the copy before its header), copied so into a staging folder,
-// every blob checked there against its name, then the blobs and last the manifest moved
-// into place. The server lists a manifest it finds and never checks a blob, so nothing
-// enters models/ before it has been checked where it lies. Any failure removes the
-// staging folder; nothing half-copied stays in the volume.
+// hashed as it streams into the container's tar (only the manifest and its blobs pass;
+// an entry it refuses ends the copy before its header), unpacked so into a staging
+// folder, every file hashed by the container as it was written and checked against its
+// name, then the blobs and last the manifest moved into place. The server lists a manifest it finds
+// and never checks a blob, so nothing enters models/ before it has been checked where it lies. Any
+// failure removes the staging folder; nothing half-copied stays in the volume.
 base::error installModelFromPackage(const classroomPackage& package,
                                     const bridge::progressTick& tick);
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "base/json_read.hpp"
+#include "base/text.hpp"
 #include "texts/texts.hpp"
 
 namespace classroom {
@@ -225,6 +227,27 @@ base::error modelArchiveCheck::finish() {
   for (const manifestBlob& b : manifest_.blobs) {
     const std::string path = blobPath(b.Digest);
     if (!blobs_.count(path)) return refused(texts::blobMissing(path));
+  }
+  return {};
+}
+
+base::error checkLanded(const modelArchiveCheck& archive, std::string_view sumLines) {
+  std::map<std::string, std::string> want{{kManifestPath, archive.manifestSha256()}};
+  for (const manifestBlob& b : archive.manifest().blobs) {
+    want[blobPath(b.Digest)] = b.Digest.substr(std::string_view("sha256:").size());
+  }
+  std::map<std::string, std::string> got;
+  for (const std::string& line : base::split(sumLines, '\n')) {
+    if (line.size() > 66 && isSha256Hex(line.substr(0, 64)) && line.substr(64, 2) == "  ") {
+      got[line.substr(66)] = line.substr(0, 64);
+    }
+  }
+  for (const auto& [path, sum] : want) {
+    auto it = got.find(path);
+    if (it == got.end()) {
+      return wrap(base::newError(texts::notCopiedRight(path)), texts::modelCopyIncomplete());
+    }
+    if (it->second != sum) return base::newError(texts::notCopiedRight(path));
   }
   return {};
 }

@@ -83,4 +83,11 @@ class modelArchiveCheck {
   std::string manifestSha_;
 };
 
+// Whether the model landed as it was sent: `sumLines` is what the container's sha256sum
+// said of each entry as it was written ("<64 hex>  <path>" a line, unpackHashing), and
+// every file of the model (the manifest and each blob it names) must be there with the
+// sum the walk knows. A copy cut at an entry's boundary leaves whole files out without a
+// word; one cut or spoiled within a file leaves a sum that differs.
+base::error checkLanded(const modelArchiveCheck& archive, std::string_view sumLines);
+
 }  // namespace classroom

@@ -130,6 +130,54 @@ TEST_F(ModelArchive, RefusesArchivesWithOtherContent) {
   }
 }
 
+// What the container's sha256sum said of each file as it was written, against what the
+// walk knows: every file there, each with its own sum.
+TEST_F(ModelArchive, TheModelLandedOnlyWhenEveryFileHasItsSum) {
+  classroom::modelArchiveCheck walked;
+  ASSERT_FALSE(check(tarOf(modelEntries()), walked));
+  auto line = [](const std::string& sum, const std::string& path) {
+    return sum + "  " + path + "\n";
+  };
+  const std::string manifest = line(classroom::sha256Of(manifest_), classroom::kManifestPath);
+  std::vector<std::string> blobs;
+  for (const std::string& d : digests_) blobs.push_back(line(d.substr(7), classroom::blobPath(d)));
+  const std::string all = manifest + blobs[0] + blobs[1] + blobs[2];
+  std::string spoiled = all;
+  spoiled[manifest.size() + blobs[0].size() + 3] ^= 1;  // the first layer's sum
+
+  const struct {
+    const char* what;
+    std::string lines;
+    const char* says;  // nullptr: landed
+  } cases[] = {
+      {"every file, in the archive's order", all, nullptr},
+      {"in another order, with a line of something else",
+       blobs[2] + "tar: note\n" + blobs[1] + manifest + blobs[0], nullptr},
+      {"nothing said", "", "ufullstendig"},
+      {"a blob left out (a copy cut at its boundary)", manifest + blobs[0] + blobs[2],
+       "ufullstendig"},
+      {"the manifest left out", blobs[0] + blobs[1] + blobs[2], "ufullstendig"},
+      {"a blob with another sum", spoiled, "ble ikke kopiert riktig"},
+      {"the manifest with a blob's sum",
+       line(digests_[0].substr(7), classroom::kManifestPath) + blobs[0] + blobs[1] + blobs[2],
+       "ble ikke kopiert riktig"},
+      {"sums of standard input, not of files",
+       line(classroom::sha256Of(manifest_), "-") + line(digests_[0].substr(7), "-"),
+       "ufullstendig"},
+      {"one blank too few", all.substr(0, 65) + all.substr(66), "ufullstendig"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::error e = classroom::checkLanded(walked, c.lines);
+    if (!c.says) {
+      EXPECT_FALSE(e) << e.message();
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find(c.says), std::string::npos) << e.message();
+  }
+}
+
 TEST(ModelManifest, DecodesDigestsAndRefusesOthers) {
   const std::string hex(64, 'a');
   auto d = classroom::decodeModelManifest(R"({"config":{"digest":"sha256:)" + hex +

@@ -1,6 +1,7 @@
 #include "classroom/staging_folder.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,14 +21,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The record is the launcher's own file: a link in its place (symbolic, or a second name
+// of another file) is refused before a byte of what it points to is cut, so neither
+// O_TRUNC at the open nor a truncation of any file but a plain one of our own.
 base::error writeRecord() {
   const std::string path = runtime::stagingRecordPath();
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::systemError(texts::couldNotWriteFile(path), errno);
   base::UniqueFd record(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::systemError(texts::couldNotWriteFile(path), errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return base::systemError(texts::couldNotWriteFile(path), EMLINK);
+  }
+  if (::ftruncate(fd, 0) != 0) return base::systemError(texts::couldNotWriteFile(path), errno);
   const std::string text = fmt::format("{}:{}\n", kContainer, kStagingDir);
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     return base::systemError(texts::couldNotWriteFile(path), errno);

@@ -152,8 +152,21 @@ TEST_F(PackageRoad, ImageAndModelComeFromThePackage) {
   EXPECT_EQ(std::count(podman.begin(), podman.end(), "load"), 1) << base::join(podman, "\n");
   EXPECT_FALSE(called("load -i"));
   EXPECT_FALSE(called("rmi"));
-  EXPECT_TRUE(called("cp - ollama:/root/.ollama/.fjelltavlaren-inn"));
+  // The model into the container's own tar, each file hashed there as it is written.
+  EXPECT_TRUE(called("exec -i -w /root/.ollama/.fjelltavlaren-inn ollama tar -x -b 2048 -f - "));
+  EXPECT_FALSE(called("cp"));
+  EXPECT_FALSE(called("exec ollama sha256sum")) << "no second read of the model";
+  EXPECT_FALSE(called("exec -w /root/.ollama/.fjelltavlaren-inn ollama sha256sum"));
   EXPECT_FALSE(fs::exists(runtime::stagingRecordPath()));
+  // Every command run in the container is logged as every Podman command is: the
+  // staging folder's rm and mkdir, the unpacking, the moves into models/.
+  size_t inContainer = 0;
+  for (const std::string& call : podmanCalls()) {
+    if (call.rfind("exec ", 0) != 0) continue;
+    ++inContainer;
+    EXPECT_NE(log().find("$ podman " + call + "\n"), std::string::npos) << call << "\n" << log();
+  }
+  EXPECT_GE(inContainer, 6u) << base::join(podmanCalls(), "\n");
   std::vector<std::string> expected = {
       "Kontrollerer klassepakken …", "Henter Ollama fra klassepakken …",
       "Kontrollerer klassepakken …", "Henter språkmodellen fra klassepakken …"};
@@ -182,6 +195,7 @@ TEST_F(PackageRoad, APackageThatCannotServeLeavesNothingAndTheDownloadIsUsed) {
     std::function<void()> spoil;
     std::optional<bool> copied;  // the copy of the model began (either: nullopt)
     bool imagePulled;            // the image's check failed
+    const char* says;            // the reason logged
   } cases[] = {
       // The changed byte is in the image's first piece: podman has read most of it by the
       // time its sum shows, and the image is removed again before anything runs it.
@@ -193,7 +207,7 @@ TEST_F(PackageRoad, APackageThatCannotServeLeavesNothingAndTheDownloadIsUsed) {
          std::string model = testsupport::readFile(pkg_ + "/llama3.2.tar");
          testsupport::writeFile(pkg_ + "/llama3.2.tar", model.substr(0, model.size() - 512));
        },
-       false, true},
+       false, true, "llama3.2.tar"},
       // Refused as it streams: the copy is ended at the key's header, perhaps before
       // podman has even begun.
       {"a model archive with the server's key",
@@ -202,12 +216,15 @@ TEST_F(PackageRoad, APackageThatCannotServeLeavesNothingAndTheDownloadIsUsed) {
          tar(dir_ / "source", kManifest + " id_ed25519");
          writeIndex();
        },
-       std::nullopt, false},
+       std::nullopt, false, "«id_ed25519» hører ikke til"},
       {"a stick pulled out during the copy",
-       [this] { podmanScenario(R"(, "cp_cut_after": 3000)"); }, true, false},
-      // A copy that succeeds but spoils one blob: the check in the volume refuses it.
+       [this] { podmanScenario(R"(, "cp_cut_after": 3000)"); }, true, false,
+       "klarte ikke å kopiere språkmodellen fra klassepakken"},
+      // A copy that succeeds but spoils one blob on its way: the container's sum of what
+      // it wrote refuses it.
       {"a copy that spoils a blob and says nothing",
-       [this] { podmanScenario(R"(, "cp_spoil_blob": true)"); }, true, false},
+       [this] { podmanScenario(R"(, "cp_spoil_blob": true)"); }, true, false,
+       "ble ikke kopiert riktig"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,9 +235,10 @@ TEST_F(PackageRoad, APackageThatCannotServeLeavesNothingAndTheDownloadIsUsed) {
     EXPECT_EQ(called("pull docker.io/ollama/ollama"), c.imagePulled);
     EXPECT_EQ(called("rmi --ignore docker.io/ollama/ollama"), c.imagePulled);
     if (c.copied) {
-      EXPECT_EQ(called("cp -"), *c.copied) << base::join(podmanCalls(), "\n");
+      EXPECT_EQ(called("exec -i "), *c.copied) << base::join(podmanCalls(), "\n");
     }
     EXPECT_NE(log().find("Klassepakken kunne ikke brukes: "), std::string::npos) << log();
+    EXPECT_NE(log().find(c.says), std::string::npos) << log();
     EXPECT_NE(log().find("Laster ned llama3.2"), std::string::npos) << log();
     EXPECT_FALSE(fs::exists(volume() + "/.fjelltavlaren-inn"));
     EXPECT_FALSE(fs::exists(runtime::stagingRecordPath()));
@@ -344,6 +362,60 @@ TEST_F(PackageRoad, AStagingFolderLeftByAnEndedLauncherIsRemovedByTheNextStart) 
   EXPECT_FALSE(fs::exists(volume() + "/.fjelltavlaren-inn"));
   EXPECT_FALSE(fs::exists(runtime::stagingRecordPath()));
   EXPECT_TRUE(called("exec ollama rm -rf /root/.ollama/.fjelltavlaren-inn"));
+  EXPECT_NE(log().find("$ podman exec ollama rm -rf /root/.ollama/.fjelltavlaren-inn\n"),
+            std::string::npos)
+      << log();
+}
+
+// The record of the staging folder stands before the folder may exist: a record that
+// cannot be written makes no folder, and a folder that could not be made (perhaps made
+// in part) keeps its record. A link in the record's place is never written through.
+TEST_F(PackageRoad, TheStagingRecordIsWrittenFirstAndNeverThroughALink) {
+  testsupport::writeFile(dir_ / "state.json", R"({"machines": [{"Name": "podman-machine-default",
+      "Running": true}], "volumes": ["ollama_storage"], "images": ["docker.io/ollama/ollama"]})");
+  modelserver::ollamaClient server("http://127.0.0.1:" + std::to_string(port_));
+  ASSERT_FALSE(modelserver::startOllamaInPodman(server, {.probePause = 50ms}));
+  const std::string record = runtime::stagingRecordPath();
+  const std::string other = dir_ / "home/someone-elses-file";
+  auto execCalls = [this] {
+    size_t n = 0;
+    for (const std::string& c : podmanCalls()) n += c.rfind("exec ", 0) == 0;
+    return n;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> link;
+  } links[] = {
+      {"a symbolic link", [&] { fs::create_symlink(other, record); }},
+      {"a second name of another file", [&] { fs::create_hard_link(other, record); }},
+  };
+  for (const auto& c : links) {
+    SCOPED_TRACE(c.what);
+    fs::remove(record);
+    testsupport::writeFile(other, "kept as it was");
+    c.link();
+    const size_t before = execCalls();
+    classroom::stagingFolder staging;
+    EXPECT_TRUE(staging.make());
+    EXPECT_EQ(testsupport::readFile(other), "kept as it was");
+    EXPECT_EQ(execCalls(), before) << "no folder without its record";
+    EXPECT_FALSE(fs::exists(volume() + "/.fjelltavlaren-inn"));
+  }
+
+  // The container refuses the folder: the record stays for a later start to clear.
+  fs::remove(record);
+  podmanScenario(R"(, "fail": {"exec": {"rc": 125, "stderr": "Error: refused\n"}})");
+  EXPECT_TRUE(classroom::stagingFolder().make());
+  EXPECT_EQ(testsupport::readFile(record), "ollama:/root/.ollama/.fjelltavlaren-inn\n");
+
+  podmanScenario("");
+  classroom::stagingFolder staging;
+  ASSERT_FALSE(staging.make());
+  EXPECT_TRUE(fs::is_directory(volume() + "/.fjelltavlaren-inn"));
+  EXPECT_EQ(testsupport::readFile(record), "ollama:/root/.ollama/.fjelltavlaren-inn\n");
+  ASSERT_FALSE(staging.remove());
+  EXPECT_FALSE(fs::exists(volume() + "/.fjelltavlaren-inn"));
+  EXPECT_FALSE(fs::exists(record));
 }
 
 }  // namespace

@@ -916,6 +916,37 @@ class PodmanPackageTest(PodmanCase):
                            b"Error: can only create exec sessions on running containers: "
                            b"container state improper\n")
 
+    def test_exec_i_gives_the_program_standard_input_and_can_spoil_a_blob_on_its_way(self):
+        self.run_ollama()
+        os.makedirs(self.volume + "/inn")
+        long_name = "models/blobs/sha256-" + "c" * 100  # a GNU long name entry before it
+        unpack = ("exec", "-i", "-w", "/root/.ollama/inn", "ollama", "tar", "-x", "-f", "-")
+        for spoil, blob, form in ((False, b"blob", tarfile.GNU_FORMAT), (True, b"clob", tarfile.PAX_FORMAT)):
+            archive = self.tar({"models/blobs/sha256-ab": b"blob", long_name: b"long", "other": b"x"}, form)
+            with self.subTest(spoil=spoil):
+                if os.path.exists(self.path("cp-entries.txt")):
+                    os.unlink(self.path("cp-entries.txt"))
+                self.assertOutcome(self.podman_with_input(archive, *unpack, cp_spoil_blob=spoil), 0, b"", b"")
+                with open(self.volume + "/inn/models/blobs/sha256-ab", "rb") as f:
+                    self.assertEqual(f.read(), blob)
+                with open(self.volume + "/inn/" + long_name, "rb") as f:
+                    self.assertEqual(f.read(), b"long")  # only the first blob
+                self.assertEqual(self.read("cp-entries.txt").decode().split(),
+                                 ["models/blobs/sha256-ab", long_name, "other"])
+        # Bytes that are no tar pass unchanged; without -i the program reads nothing.
+        data = bytes(range(256)) * 4000
+        self.assertOutcome(self.podman_with_input(data, "exec", "-i", "ollama", "sha256sum"), 0,
+                           hashlib.sha256(data).hexdigest().encode() + b"  -\n", b"")
+        self.assertOutcome(self.podman_with_input(data, "exec", "ollama", "sha256sum"), 0,
+                           hashlib.sha256(b"").hexdigest().encode() + b"  -\n", b"")
+        # A stream cut midway: the program sees its input end there.
+        big = self.tar({"big": b"x" * 100000})
+        done = self.podman_with_input(big, "exec", "-i", "-w", "/root/.ollama/inn", "ollama", "tar", "-x",
+                                      "-f", "-", cp_cut_after=30000)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn(b"Unexpected EOF", done.stderr)
+        self.assertLess(os.path.getsize(self.volume + "/inn/big"), 100000)
+
     def test_pull_counts_against_the_registrys_limit(self):
         registry = self.path("registry.sock")
         server = subprocess.Popen([sys.executable, os.path.join(TESTING, "fake_registry.py"), "--socket",
@@ -936,9 +967,9 @@ class PodmanPackageTest(PodmanCase):
                               FAKE_PUBLIC_ADDRESS="198.51.100.7")
         self.assertEqual(elsewhere.returncode, 0)  # another school has a bucket of its own
 
-    def tar(self, files):
+    def tar(self, files, form=tarfile.DEFAULT_FORMAT):
         out = io.BytesIO()
-        with tarfile.open(fileobj=out, mode="w") as t:
+        with tarfile.open(fileobj=out, mode="w", format=form) as t:
             for name, data in files.items():
                 info = tarfile.TarInfo(name)
                 info.size = len(data)
