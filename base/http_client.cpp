@@ -193,7 +193,9 @@ size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
   return n;
 }
 
-error transferError(CURL* c, CURLcode rc, const char* errbuf) {
+// libcurl's text may name the proxy it was given; only the address without user
+// information is ever given, and the text still passes the one removal of credentials.
+error transferError(CURL* c, CURLcode rc, const char* errbuf, const std::string& proxy) {
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   // The handle keeps the system's error number of its last failed connect for every
   // later transfer, so it explains only a connect that failed in this one.
@@ -204,7 +206,7 @@ error transferError(CURL* c, CURLcode rc, const char* errbuf) {
       if (text.find(sys) == std::string::npos) text += " (" + sys + ")";
     }
   }
-  return newError(text);
+  return newError(withoutProxyCredentials(text, {proxy}));
 }
 
 // libcurl words a time-out with the time of the one hop it saw; the limit covers them all.
@@ -268,6 +270,9 @@ httpResult httpClient::send(const httpRequest& request, const statusHandler& onS
       if (!headers.add(name + ": " + value)) return {lastStatus, setupError(CURLE_OUT_OF_MEMORY)};
     }
     const std::string proxy = options_.chooseProxy ? options_.chooseProxy(url) : proxyFor(url, env);
+    // Split by the one rule: a typed password may hold what ends a URL's authority, so
+    // libcurl gets the address alone and the user and password apart, decoded.
+    const proxyValueParts proxyParts = splitProxyValue(proxy);
 
     curl_easy_reset(c);
     response r;
@@ -285,7 +290,11 @@ httpResult httpClient::send(const httpRequest& request, const statusHandler& onS
           static_cast<long>(tlsSeen ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS));
     o.set(CURLOPT_FOLLOWLOCATION, 0L);
     o.set(CURLOPT_ACCEPT_ENCODING, "");
-    o.set(CURLOPT_PROXY, proxy.c_str());
+    o.set(CURLOPT_PROXY, proxyParts.address.c_str());
+    if (proxyParts.hasUserInfo) {
+      o.set(CURLOPT_PROXYUSERNAME, proxyParts.user.c_str());
+      o.set(CURLOPT_PROXYPASSWORD, proxyParts.password.c_str());
+    }
     o.set(CURLOPT_NOPROXY, "");
     // The proxy's answer to CONNECT is not the server's response.
     o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -351,7 +360,7 @@ httpResult httpClient::send(const httpRequest& request, const statusHandler& onS
       return result;
     }
     if (r.stoppedByUs) return result;
-    result.err = transferError(c, rc, errbuf);
+    result.err = transferError(c, rc, errbuf, proxy);
     if (rc == CURLE_OPERATION_TIMEDOUT && redirects > 0 && options_.timeout) {
       auto spent = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
       if (spent >= *options_.timeout) result.err = timedOut(spent);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/proxy.hpp"
 #include "base/text.hpp"
 #include "testing/support/test_support.hpp"
 
@@ -667,6 +668,74 @@ TEST_F(HttpsClient, RejectsACertificateFromAnUntrustedAuthority) {
   base::httpResult r = client.status({.url = pageUrl(*server)});
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.status, 0);
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = uint32_t{static_cast<unsigned char>(in[i])} << 16;
+    if (i + 1 < in.size()) n |= uint32_t{static_cast<unsigned char>(in[i + 1])} << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// A proxy password is typed by a person and may hold anything that ends a URL's
+// authority. The proxy stand-in asks for it; the request reaches the proxy with it,
+// and an error the request ends in never holds it.
+TEST_F(HttpsClient, AProxyPasswordOfAnyCharactersReachesTheProxyAndNoError) {
+  struct passwordCase {
+    const char* typed;     // as it stands in the proxy's value
+    const char* password;  // what the proxy asks for
+  };
+  const passwordCase cases[] = {
+      {"hemme#lig", "hemme#lig"},   {"hem/me/lig", "hem/me/lig"}, {"hem?me=lig", "hem?me=lig"},
+      {"hem@me@lig", "hem@me@lig"}, {"50%rabatt", "50%rabatt"},   {"100%25", "100%"},
+      {"hem:me:lig", "hem:me:lig"}, {"hemme lig", "hemme lig"},   {"e #/?@%: x", "e #/?@%: x"},
+  };
+  testsupport::StandInPublisher publisher(trusted_, R"({"body": "<html>x</html>"})");
+  for (const passwordCase& c : cases) {
+    const std::string record = dir_ / "proxy.jsonl";
+    std::remove(record.c_str());
+    testsupport::writeFile(dir_ / "proxy.json",
+                           nlohmann::json{{"auth", std::string("elev:") + c.password}}.dump());
+    testsupport::StandInServer proxy("fake_proxy.py",
+                                     {"--scenario", dir_ / "proxy.json", "--record", record});
+    // Right, and then with one letter too many: the proxy refuses it with a 407.
+    for (const std::string& typed : {std::string(c.typed), std::string(c.typed) + "x"}) {
+      const std::string value = fmt::format("http://elev:{}@127.0.0.1:{}", typed, proxy.port());
+      base::httpClient client({.timeout = 10000ms,
+                               .caFile = trusted_.caFile(),
+                               .chooseProxy = [&](std::string_view) { return value; }});
+      exchange e = fetch(client, {.url = publisher.pageUrl()});
+      if (typed == c.typed) {
+        EXPECT_FALSE(e.result.err) << c.typed << ": " << e.result.err.message();
+        EXPECT_EQ(e.body, "<html>x</html>") << c.typed;
+      } else {
+        ASSERT_TRUE(e.result.err) << typed;
+        const std::string message = e.result.err.message();
+        EXPECT_EQ(message.find(typed), std::string::npos) << message;
+        EXPECT_EQ(message.find(c.password), std::string::npos) << message;
+      }
+    }
+    const std::vector<nlohmann::json> seen = testsupport::readJsonLines(record);
+    ASSERT_EQ(seen.size(), 2u) << c.typed;
+    const std::string decoded =
+        base::splitProxyValue(std::string("http://elev:") + c.typed + "@h").password;
+    EXPECT_EQ(decoded, c.password);
+    EXPECT_EQ(seen[0]["headers"].value("Proxy-Authorization", ""),
+              "Basic " + base64(std::string("elev:") + c.password))
+        << c.typed;
+    EXPECT_EQ(seen[1]["headers"].value("Proxy-Authorization", ""),
+              "Basic " + base64(std::string("elev:") + c.password + "x"))
+        << c.typed;
+  }
 }
 
 }  // namespace

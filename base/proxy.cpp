@@ -1,7 +1,9 @@
 #include "base/proxy.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -143,6 +145,136 @@ std::optional<urlParts> proxiableUrl(std::string_view url) {
   return u;
 }
 
+namespace {
+
+// Where the text after "scheme://" starts: 0 for a value without a scheme. A "://"
+// that follows anything but scheme characters lies inside a password.
+size_t afterScheme(std::string_view value) {
+  size_t mark = value.find("://");
+  if (mark == std::string_view::npos || mark == 0) return 0;
+  auto schemeChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  };
+  const char first = value.front();
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return 0;
+  if (!std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(mark), schemeChar))
+    return 0;
+  return mark + 3;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Everything but the unreserved characters and the sub-delimiters, which Go's parser
+// takes in user information as they are, is percent-encoded.
+std::string percentEncoded(std::string_view s) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=";
+  std::string out;
+  for (char c : s) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       kKept.find(c) != std::string_view::npos;
+    if (plain) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string encodedUserInfo(const proxyValueParts& p) {
+  // Whether the value had a ':' at all is kept: "user@" and "user:@" differ for Go.
+  const bool colon = p.userInfoAsWritten.find(':') != std::string::npos;
+  return percentEncoded(p.user) + (colon ? ":" + percentEncoded(p.password) : "");
+}
+
+void removeAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+proxyValueParts splitProxyValue(std::string_view value) {
+  proxyValueParts p;
+  const size_t start = afterScheme(value);
+  const size_t at = value.rfind('@');
+  if (at == std::string_view::npos || at < start) {
+    p.address = std::string(value);
+    return p;
+  }
+  p.hasUserInfo = true;
+  p.userInfoAsWritten = std::string(value.substr(start, at - start));
+  p.address = std::string(value.substr(0, start)) + std::string(value.substr(at + 1));
+  const std::string_view info = p.userInfoAsWritten;
+  const size_t colon = info.find(':');
+  p.user = percentDecoded(info.substr(0, colon));
+  if (colon != std::string_view::npos) p.password = percentDecoded(info.substr(colon + 1));
+  return p;
+}
+
+std::string proxyValueForChildren(std::string_view value) {
+  const proxyValueParts p = splitProxyValue(value);
+  if (!p.hasUserInfo) return std::string(value);
+  const size_t start = afterScheme(value);
+  const std::string scheme = start == 0 ? "http://" : std::string(value.substr(0, start));
+  return scheme + encodedUserInfo(p) + "@" + p.address.substr(start);
+}
+
+std::string withoutProxyCredentials(std::string_view text,
+                                    const std::vector<std::string>& proxyValues) {
+  std::string out(text);
+  for (const std::string& value : proxyValues) {
+    const proxyValueParts p = splitProxyValue(value);
+    if (!p.hasUserInfo) continue;
+    const std::string encoded = encodedUserInfo(p);
+    // The longer forms first, so that none is left half removed.
+    for (const std::string& info : {p.userInfoAsWritten, encoded}) removeAll(out, info + "@", "");
+    const size_t colon = p.userInfoAsWritten.find(':');
+    if (colon == std::string::npos) continue;
+    std::vector<std::string> passwords{p.userInfoAsWritten.substr(colon + 1), p.password,
+                                       encoded.substr(encoded.find(':') + 1)};
+    std::sort(passwords.begin(), passwords.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& password : passwords) removeAll(out, password, "***");
+  }
+  return out;
+}
+
+std::vector<std::string> proxyValuesOfChild(
+    const std::vector<std::pair<std::string, std::string>>& additions) {
+  std::vector<std::string> values;
+  for (const char* name :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    if (const char* v = std::getenv(name); v && *v) values.emplace_back(v);
+  for (const auto& [name, value] : additions) {
+    const std::string lower = toLower(name);
+    if (lower.size() > 6 && lower.compare(lower.size() - 6, 6, "_proxy") == 0 &&
+        lower != "no_proxy")
+      values.push_back(value);
+  }
+  return values;
+}
+
 std::string proxyFor(std::string_view url, const proxyEnvironment& env) {
   std::optional<urlParts> u = proxiableUrl(url);
   if (!u) return {};
@@ -152,7 +284,7 @@ std::string proxyFor(std::string_view url, const proxyEnvironment& env) {
   if (proxy.empty()) return {};
   if (excludedByNoProxy(*u, env.noProxy)) return {};
   // A bare "host:port", as people often write it, means an HTTP proxy.
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  if (afterScheme(proxy) == 0) proxy = "http://" + proxy;
   return proxy;
 }
 

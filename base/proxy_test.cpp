@@ -177,4 +177,106 @@ TEST(ParseUrl, NamesTheHostLibcurlConnectsTo) {
   }
 }
 
+// A password as a person types it is no URL: the value is split by its last '@', and
+// nothing in the user information is read as a delimiter.
+TEST(ProxyValue, SplitsAtTheLastAtAndDecodesTheUserInformation) {
+  struct splitCase {
+    const char* value;
+    const char* address;
+    const char* user;
+    const char* password;
+  };
+  const splitCase cases[] = {
+      {"http://elev:hemme#lig@127.0.0.1:3129", "http://127.0.0.1:3129", "elev", "hemme#lig"},
+      {"http://elev:hem/me/lig@proxy:3128/", "http://proxy:3128/", "elev", "hem/me/lig"},
+      {"http://elev:hem?me=lig@proxy:3128", "http://proxy:3128", "elev", "hem?me=lig"},
+      {"http://elev:hem@me@lig@proxy:3128", "http://proxy:3128", "elev", "hem@me@lig"},
+      {"http://elev:hem:me:lig@proxy:3128", "http://proxy:3128", "elev", "hem:me:lig"},
+      {"http://elev:hemme lig@proxy:3128", "http://proxy:3128", "elev", "hemme lig"},
+      // A '%' before two hex digits is an escape; any other '%' stands for itself.
+      {"http://elev:50%rabatt@proxy:3128", "http://proxy:3128", "elev", "50%rabatt"},
+      {"http://elev:100%25@proxy:3128", "http://proxy:3128", "elev", "100%"},
+      {"http://elev%40skole:hemme%23lig@proxy:3128", "http://proxy:3128", "elev@skole",
+       "hemme#lig"},
+      {"http://elev:100%@proxy:3128", "http://proxy:3128", "elev", "100%"},
+      {"http://elev:%2@proxy:3128", "http://proxy:3128", "elev", "%2"},
+      // Without a scheme, and with a "://" inside the password.
+      {"elev:hemme#lig@proxy:3128", "proxy:3128", "elev", "hemme#lig"},
+      {"elev:a://b@proxy:3128", "proxy:3128", "elev", "a://b"},
+      {"http://elev@proxy:3128", "http://proxy:3128", "elev", ""},
+  };
+  for (const splitCase& c : cases) {
+    const base::proxyValueParts p = base::splitProxyValue(c.value);
+    EXPECT_TRUE(p.hasUserInfo) << c.value;
+    EXPECT_EQ(p.address, c.address) << c.value;
+    EXPECT_EQ(p.user, c.user) << c.value;
+    EXPECT_EQ(p.password, c.password) << c.value;
+  }
+  for (const char* plain : {"http://proxy:3128", "proxy:3128", "http://[fd00::1]:3128/"}) {
+    const base::proxyValueParts p = base::splitProxyValue(plain);
+    EXPECT_FALSE(p.hasUserInfo) << plain;
+    EXPECT_EQ(p.address, plain);
+    EXPECT_EQ(base::proxyValueForChildren(plain), plain);
+  }
+}
+
+// Go's parser ends the authority at the first '/', '?' or '#' and the user information
+// at the last '@' before it; the child's value must hold none of them in the user
+// information, and decode to the same user and password.
+TEST(ProxyValue, AChildGetsTheUserInformationPercentEncoded) {
+  struct childCase {
+    const char* value;
+    const char* forChildren;
+  };
+  const childCase cases[] = {
+      {"http://elev:hemme#lig@127.0.0.1:3129", "http://elev:hemme%23lig@127.0.0.1:3129"},
+      {"http://elev:h/e?m@m:e l%ig@proxy:3128",
+       "http://elev:h%2Fe%3Fm%40m%3Ae%20l%25ig@proxy:3128"},
+      {"elev:hemme#lig@proxy:3128", "http://elev:hemme%23lig@proxy:3128"},
+      {"http://elev%40skole:hemmelig@proxy:3128", "http://elev%40skole:hemmelig@proxy:3128"},
+      {"http://elev:hemmelig!$&'()*+,;=@proxy:3128", "http://elev:hemmelig!$&'()*+,;=@proxy:3128"},
+      {"http://elev:blåbær@proxy:3128", "http://elev:bl%C3%A5b%C3%A6r@proxy:3128"},
+      {"http://elev@proxy:3128", "http://elev@proxy:3128"},
+  };
+  for (const childCase& c : cases) {
+    const std::string child = base::proxyValueForChildren(c.value);
+    EXPECT_EQ(child, c.forChildren) << c.value;
+    const std::string info = child.substr(7, child.rfind('@') - 7);
+    EXPECT_EQ(info.find_first_of("#/?@ "), std::string::npos) << child;
+    const base::proxyValueParts typed = base::splitProxyValue(c.value);
+    const base::proxyValueParts read = base::splitProxyValue(child);
+    EXPECT_EQ(read.user, typed.user) << c.value;
+    EXPECT_EQ(read.password, typed.password) << c.value;
+  }
+}
+
+TEST(ProxyValue, EveryFormOfThePasswordLeavesATextFromOutside) {
+  const std::vector<std::string> values{"http://elev:hemme#lig@127.0.0.1:3129",
+                                        "http://laerer:pass%40ord@proxy:3128"};
+  struct removalCase {
+    const char* text;
+    const char* expected;
+  };
+  const removalCase cases[] = {
+      {"Unsupported proxy syntax in 'http://elev:hemme#lig@127.0.0.1:3129'",
+       "Unsupported proxy syntax in 'http://127.0.0.1:3129'"},
+      {"proxyconnect tcp: http://elev:hemme%23lig@127.0.0.1:3129 refused",
+       "proxyconnect tcp: http://127.0.0.1:3129 refused"},
+      {"bad password hemme#lig, or hemme%23lig", "bad password ***, or ***"},
+      {"http://laerer:pass%40ord@proxy:3128 and pass@ord", "http://proxy:3128 and ***"},
+      {"nothing to hide", "nothing to hide"},
+  };
+  for (const removalCase& c : cases)
+    EXPECT_EQ(base::withoutProxyCredentials(c.text, values), c.expected) << c.text;
+  EXPECT_EQ(base::withoutProxyCredentials("hemme#lig", {"http://127.0.0.1:3129"}), "hemme#lig");
+}
+
+TEST(ProxyValue, AChildsValuesAreTheEnvironmentsAndItsOwn) {
+  ScopedEnv a("HTTP_PROXY", std::nullopt), b("http_proxy", "http://a:1@p:1"),
+      c("HTTPS_PROXY", std::nullopt), d("https_proxy", std::nullopt), e("ALL_PROXY", std::nullopt),
+      f("all_proxy", std::nullopt);
+  EXPECT_EQ(base::proxyValuesOfChild({{"HTTPS_PROXY", "http://b:2@p:1"}, {"NO_PROXY", "x"}}),
+            (std::vector<std::string>{"http://a:1@p:1", "http://b:2@p:1"}));
+}
+
 }  // namespace

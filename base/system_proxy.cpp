@@ -46,12 +46,13 @@ bool hostNameCharacters(std::string_view host) {
   });
 }
 
-// A user name and password as a URL carries them: printable ASCII, '@' and the
-// characters that end an authority only percent-encoded.
+// A user name and password as a person types them: any character but a control byte,
+// '@', '/', '?' and '#' included; the value is split by its last '@' and a child gets
+// them percent-encoded.
 bool credentialCharacters(std::string_view s) {
   return !s.empty() && s.size() <= 256 && std::all_of(s.begin(), s.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
-    return b > 0x20 && b < 0x7f && c != '@' && c != '/' && c != '?' && c != '#';
+    return b >= 0x20 && b != 0x7f;
   });
 }
 
@@ -307,26 +308,20 @@ std::vector<std::pair<std::string, std::string>> proxyVariables(const systemProx
   noProxy.emplace_back("localhost");
   noProxy.emplace_back("127.0.0.1");
   const std::string noProxyText = join(noProxy, ",");
-  auto both = [&vars](const char* upper, const char* lower, std::string_view value) {
+  auto both = [&vars](const char* upper, const char* lower, const std::string& value) {
     if (value.empty()) return;
     vars.emplace_back(upper, value);
     vars.emplace_back(lower, value);
   };
-  both("HTTP_PROXY", "http_proxy", httpProxy);
-  both("HTTPS_PROXY", "https_proxy", httpsProxy);
+  // The settings keep a password as it was typed; a child reads the value as a URL.
+  both("HTTP_PROXY", "http_proxy", proxyValueForChildren(httpProxy));
+  both("HTTPS_PROXY", "https_proxy", proxyValueForChildren(httpsProxy));
   both("NO_PROXY", "no_proxy", noProxyText);
   return vars;
 }
 
 std::string withoutCredentials(std::string_view proxyUrl) {
-  // Everything up to the value's last '@' goes, whatever it holds: a password typed by
-  // a person may hold '/', '?', '#' or '@' that a URL parser would take as the end of
-  // the authority, and the log must never show part of it.
-  size_t scheme = proxyUrl.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t at = proxyUrl.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(proxyUrl);
-  return std::string(proxyUrl.substr(0, start)) + std::string(proxyUrl.substr(at + 1));
+  return splitProxyValue(proxyUrl).address;
 }
 
 }  // namespace base

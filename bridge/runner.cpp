@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/proxy.hpp"
 #include "base/text.hpp"
 #include "bridge/path_lookup.hpp"
 #include "bridge/runner_clock.hpp"
@@ -265,6 +266,7 @@ std::string commandLine(std::string_view program, const std::vector<std::string>
 struct ranCommand {
   cmdResult result;
   size_t omitted = 0;
+  std::string shown{};  // the output as the log may show it: no proxy credentials
 };
 
 ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
@@ -425,39 +427,47 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
     held.unlock();
   }
   waiter.join();
+  // A command may repeat a proxy value it was given (Go's "invalid proxy address" does):
+  // its output is logged and becomes part of an error only without the credentials. The
+  // caller reads the output as the command wrote it.
+  std::string shown =
+      base::withoutProxyCredentials(result->output, base::proxyValuesOfChild(additions));
 
   if (timedOut) {
     return {{std::move(result->output),
              base::newError(texts::commandTookTooLong(commandLine(program, args)))},
-            omitted};
+            omitted,
+            shown};
   }
-  if (fed) return {{std::move(result->output), fed}, omitted};
+  if (fed) return {{std::move(result->output), fed}, omitted, shown};
   if (exited && WEXITSTATUS(status) == 0 && !result->dataRefused && !result->dataCut) {
-    return {{std::move(result->output), {}}, omitted};
+    return {{std::move(result->output), {}}, omitted, shown};
   }
   if (result->dataCut && !result->dataRefused) {
     // Success would pass half the data for all of it.
     return {{std::move(result->output),
              base::newError(texts::commandEndedEarly(commandLine(program, args)))},
-            omitted};
+            omitted,
+            shown};
   }
   if (result->dataRefused) {
     return {{std::move(result->output),
              base::newError(texts::commandOutputRefused(commandLine(program, args)))},
-            omitted};
+            omitted,
+            shown};
   }
 
   cmdError ce;
   ce.cmd = commandLine(program, args);
   ce.code = exited ? WEXITSTATUS(status) : -1;
-  ce.output = result->output;
+  ce.output = shown;
   std::string message = ce.message();
   // The head names the command, whose arguments may come from outside; only what follows
   // it (the blank line, then the command's own output) keeps its lines in the log.
   const size_t outputAt = std::min(message.size(), cmdHead(ce).size());
   base::error err = base::withCommandOutput(
       base::errorWithPayload(std::move(message), std::move(ce)), outputAt, std::string::npos);
-  return {{std::move(result->output), std::move(err)}, omitted};
+  return {{std::move(result->output), std::move(err)}, omitted, std::move(shown)};
 }
 
 }  // namespace
@@ -490,7 +500,7 @@ cmdResult runLogged(timeLimit limit, std::string_view program, const std::vector
   if (ran.omitted > 0) {
     runtime::logf(texts::outputOmitted, ran.omitted);
   }
-  std::string_view trimmed = base::trim(ran.result.output);
+  std::string_view trimmed = base::trim(ran.shown);
   if (!trimmed.empty()) runtime::logf("{}", runtime::commandOutput{trimmed});
   return std::move(ran.result);
 }

@@ -352,6 +352,30 @@ TEST_F(Runner, RunLogsTheCommandAndItsTrimmedOutput) {
   EXPECT_EQ(lines[3].substr(8), "  $ true ");
 }
 
+// Go names a proxy value it cannot read in its error ("invalid proxy address"): what a
+// command prints of its proxy variables reaches the log and the error without the
+// password, whether the variable was inherited or given, while the caller still gets the
+// output as the command wrote it.
+TEST_F(Runner, AProxyPasswordACommandPrintsReachesNeitherTheLogNorTheError) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(runtime::openRunLog(dir / "log"));
+  ScopedEnv inherited("HTTP_PROXY", "http://elev:arvet#hemmelig@127.0.0.1:3129");
+  auto [out, err] = bridge::runWith(
+      10s, "sh",
+      {"-c", "echo \"invalid proxy address \\\"$HTTP_PROXY\\\"; $HTTPS_PROXY\" >&2; exit 3"},
+      {{"HTTPS_PROXY", "http://elev:gitt%23hemmelig@127.0.0.1:3129"}});
+  runtime::closeRunLog();
+  ASSERT_TRUE(err);
+  EXPECT_NE(out.find("arvet#hemmelig"), std::string::npos) << out;
+  const std::string log = testsupport::readFile(dir / "log");
+  for (const std::string& text : {log, err.message()}) {
+    EXPECT_NE(text.find("invalid proxy address \"http://127.0.0.1:3129\"; http://127.0.0.1:3129"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("hemmelig"), std::string::npos) << text;
+  }
+}
+
 TEST_F(Runner, RunWithGivesOneCommandMoreVariablesButNeverALineBreakAndLogsNone) {
   testsupport::TempDir dir;
   ASSERT_TRUE(runtime::openRunLog(dir / "log"));

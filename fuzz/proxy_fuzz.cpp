@@ -292,8 +292,10 @@ void checkSettings(const std::string& url, const base::proxyDictionary& d,
   if (!enable || enable->type != base::proxySettingValue::kind::number || enable->number == 0 ||
       !host || host->type != base::proxySettingValue::kind::text)
     fail("a proxy from a setting that is off or absent", url, proxy);
-  if (proxy.rfind("http://", 0) != 0 || !plainAscii(proxy) ||
-      proxy.find('\x7f') != std::string::npos)
+  // A typed password stays as it was; a child gets the value with it percent-encoded.
+  const std::string forChild = base::proxyValueForChildren(proxy);
+  if (proxy.rfind("http://", 0) != 0 || !plainAscii(forChild) ||
+      forChild.find('\x7f') != std::string::npos)
     fail("a proxy URL a child could not take", url, proxy);
   const size_t colon = proxy.rfind(':');
   const base::proxySettingValue* port = value("Port");

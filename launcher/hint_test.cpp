@@ -75,14 +75,14 @@ TEST(Hint, SchoolNetworkAndPodmanWordings) {
       "ofte fordi mange maskiner på skolen deler én internettadresse. Vent en time og prøv igjen.";
   const std::string kCertificate =
       "Den sikre forbindelsen ble avvist fordi sertifikatet ikke kunne bekreftes. Skolenettet "
-      "undersøker trolig kryptert trafikk. Be IT-ansvarlig om å slippe gjennom nedlastingen, "
+      "undersøker trolig kryptert trafikk. Be IT om å slippe gjennom nedlastingen, "
       "eller prøv et annet nettverk.";
   const std::string kProxy =
-      "Skolenettets proxy slapp ikke gjennom nedlastingen. Be IT-ansvarlig om hjelp, eller prøv "
+      "Skolenettets proxy slapp ikke gjennom nedlastingen. Be IT om hjelp, eller prøv "
       "et annet nettverk.";
   const std::string kCpu =
       "Podman-programmet som er installert, er laget for en annen type prosessor enn denne "
-      "Mac-en har. Installer Podman på nytt, i utgaven for Intel-Mac.";
+      "Mac-en har. Installer Podman på nytt, i versjonen for Mac med Intel-prosessor.";
   struct wordingCase {
     const char* name;
     base::error err;
@@ -238,14 +238,15 @@ TEST(Hint, AMachineThatCannotRunHereGetsTheAdviceForThisMac) {
   };
   const macCase cases[] = {
       {"12.7,x86_64", vfkit,
-       "Denne Mac-en (macOS 12.7, Intel) trenger Podman 4.9 (den siste utgaven for macOS 11 og "
+       "Denne Mac-en (macOS 12.7, Intel) trenger Podman 4.9 (den siste versjonen for macOS 11 og "
        "12). Installasjonen krever passordet til en administrator; spør IT om du ikke har det."},
       {"11.7,arm64", vfkit,
-       "Denne Mac-en (macOS 11.7, Apple silicon) trenger Podman 4.9 (den siste utgaven for macOS "
+       "Denne Mac-en (macOS 11.7, Apple silicon) trenger Podman 4.9 (den siste versjonen for macOS "
        "11 og 12). Installasjonen krever passordet til en administrator; spør IT om du ikke har "
        "det."},
       {"10.16,x86_64", vfkit,
-       "Denne Mac-en (macOS 11, Intel) trenger Podman 4.9 (den siste utgaven for macOS 11 og 12). "
+       "Denne Mac-en (macOS 11, Intel) trenger Podman 4.9 (den siste versjonen for macOS 11 og "
+       "12). "
        "Installasjonen krever passordet til en administrator; spør IT om du ikke har det."},
       // From macOS 13 the helper exiting is the machine's own trouble.
       {"13.6,arm64", vfkit, kVm},

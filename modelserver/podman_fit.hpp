@@ -13,8 +13,8 @@
 
 namespace modelserver {
 
-// "Podman 6", "Podman 5.8 (den siste utgaven for Mac med Intel-prosessor)" or
-// "Podman 4.9 (den siste utgaven for macOS 11 og 12)".
+// "Podman 6", "Podman 5.8 (den siste versjonen for Mac med Intel-prosessor)" or
+// "Podman 4.9 (den siste versjonen for macOS 11 og 12)".
 std::string podmanForMac(const runtime::macSystem& mac);
 
 // Whether `release` can run its machine on `mac`: 5.x and 6.x need macOS 13, and 6.x

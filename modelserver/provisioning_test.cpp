@@ -308,7 +308,7 @@ TEST_F(Provisioning, WithoutPodmanTheUserIsToldWhereToGetIt) {
       "dialog: Podman er ikke installert på denne Mac-en.\n\nFjelltavlaren kjører språkmodellen i "
       "en Podman-container. Installer Podman, for eksempel med MacPorts:\n\n    sudo port install "
       "podman\n\neller med installasjonsprogrammet fra podman.io. Åpne deretter Fjelltavlaren på "
-      "nytt.\n\nDenne Mac-en (macOS 12.7, Intel) trenger Podman 4.9 (den siste utgaven for macOS "
+      "nytt.\n\nDenne Mac-en (macOS 12.7, Intel) trenger Podman 4.9 (den siste versjonen for macOS "
       "11 og 12). Installasjonen krever passordet til en administrator; spør IT om du ikke har "
       "det. [Avslutt|Åpne podman.io] default Åpne podman.io";
   EXPECT_EQ(provision(), base::errAborted);
@@ -324,8 +324,8 @@ TEST_F(Provisioning, WithoutPodmanTheUserIsToldWhereToGetIt) {
 // fits is named where Podman is missing; one that cannot run is refused before anything
 // is created; one that runs is used, with its own form of the machine list.
 TEST_F(Provisioning, EveryMacAgainstEveryPodman) {
-  const std::string v4 = "Podman 4.9 (den siste utgaven for macOS 11 og 12)";
-  const std::string v5 = "Podman 5.8 (den siste utgaven for Mac med Intel-prosessor)";
+  const std::string v4 = "Podman 4.9 (den siste versjonen for macOS 11 og 12)";
+  const std::string v5 = "Podman 5.8 (den siste versjonen for Mac med Intel-prosessor)";
   const std::string v6 = "Podman 6";
   struct macCase {
     const char* version;

@@ -236,6 +236,7 @@ TEST(PullProgress, NoticesOnlyAtThresholdsOfLargeParts) {
 // and a double or even an 80-bit long double rounds it up to the next whole per cent.
 TEST(PullProgress, PercentIsExactAboveTwoToThe53) {
   constexpr int64_t kTwo62 = int64_t{1} << 62;
+  constexpr int64_t kFive60 = int64_t{5} << 60;
   struct percentCase {
     const char* name;
     int64_t completed;
@@ -254,6 +255,18 @@ TEST(PullProgress, PercentIsExactAboveTwoToThe53) {
       {"just below 10 (a long double says 11)", 521742958607707726, 4743117805524615691, 10},
       {"whole parts and a large rest", INT64_MAX, kTwo62 / 2, 399},
       {"beyond what a percentage can hold", INT64_MAX, 1, INT64_MAX},
+      // A remainder that reaches the total exactly: after adding the rest at 20, 40, 60
+      // and 80 %, after doubling at 50 and 75 %. Kept below it, each is one low.
+      {"exactly 20 % of 5 × 2^60", kFive60 / 5, kFive60, 20},
+      {"exactly 40 % of 5 × 2^60", kFive60 / 5 * 2, kFive60, 40},
+      {"exactly 60 % of 5 × 2^60", kFive60 / 5 * 3, kFive60, 60},
+      {"exactly 80 % of 5 × 2^60", kFive60 / 5 * 4, kFive60, 80},
+      {"exactly 20 % of 5 × 10^18", 1000000000000000000, 5000000000000000000, 20},
+      {"exactly 40 % of 5 × 10^18", 2000000000000000000, 5000000000000000000, 40},
+      {"exactly 60 % of 5 × 10^18", 3000000000000000000, 5000000000000000000, 60},
+      {"exactly 80 % of 5 × 10^18", 4000000000000000000, 5000000000000000000, 80},
+      {"exactly 50 % of 5 × 2^60", kFive60 / 2, kFive60, 50},
+      {"exactly 75 % of 5 × 2^60", kFive60 / 4 * 3, kFive60, 75},
   };
   for (const percentCase& c : cases) {
     SCOPED_TRACE(c.name);

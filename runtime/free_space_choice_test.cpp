@@ -20,6 +20,11 @@ TEST(FreeSpaceChoice, TakesFindersFigureAndFallsBackWhereAVolumeGivesNone) {
       {"neither key: statfs", {std::nullopt, std::nullopt, 7 * kGB}, 7 * kGB},
       {"both keys 0: statfs", {0, 0, 5 * kGB}, 5 * kGB},
       {"a negative figure is none", {-1, std::nullopt, 3 * kGB}, 3 * kGB},
+      // A share answering -1 for the available capacity: taken as a count it would be
+      // 18 EB free, and the first start's 15 GB check would pass on a full disk.
+      {"a share's -1 available capacity is none", {0, -1, 2 * kGB}, 2 * kGB},
+      {"a full share answering -1 for both", {-1, -1, 0}, 0},
+      {"-1 and no other figure", {std::nullopt, -1, std::nullopt}, std::nullopt},
       {"a full volume", {0, 0, 0}, 0},
       {"a full volume, one figure", {std::nullopt, std::nullopt, 0}, 0},
       {"nothing could be read", {}, std::nullopt},

@@ -36,6 +36,12 @@ std::string faultText(settingFault f) {
 
 }  // namespace
 
+std::optional<itValue> valueOfKey(const keyLayers& layers) {
+  std::optional<itValue> v = layers.forcedByProfile ? layers.forcedByProfile : layers.usersOwn;
+  if (v) v->managed = layers.forcedByProfile.has_value();
+  return v;
+}
+
 itSettings checkItSettings(const itValues& raw) {
   itSettings s;
   s.unreadable = raw.err;

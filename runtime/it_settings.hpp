@@ -25,13 +25,25 @@ struct itValue {
   bool managed = false;  // forced by a configuration profile, not the user's own
 };
 
+// One key as the host's preferences hold it, by layer: the value a configuration profile
+// forces, and the one the user left with `defaults write`; either may be absent. The host's
+// reader only sorts what it read into the layers.
+struct keyLayers {
+  std::optional<itValue> forcedByProfile{};
+  std::optional<itValue> usersOwn{};
+};
+// The key's value as the launcher takes it: a profile's value wins over the user's, as
+// CFPreferences merges them, and it alone is managed, whatever the reader marked.
+std::optional<itValue> valueOfKey(const keyLayers& layers);
+
 struct [[nodiscard]] itValues {
   std::optional<itValue> language{};
   std::optional<itValue> packageFolder{};
   base::error err{};  // the settings could not be read at all
 };
 // CFPreferencesCopyAppValue for kItDomain on a Mac. Elsewhere, for tests only, the same
-// keys from a JSON object in the file named by kManagedPreferencesSeam (none when unset).
+// keys from a JSON object in the file named by kManagedPreferencesSeam (none when unset):
+// its keys are a profile's, and those of its object "defaults write" the user's own.
 itValues readItValues();
 
 // The test seam's variable; the Mac build never reads it.

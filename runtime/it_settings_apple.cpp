@@ -22,12 +22,14 @@ std::optional<itValue> readKey(CFStringRef domain, const char* name) {
   cfOwner<CFPropertyListRef> value(CFPreferencesCopyAppValue(key.ref, domain));
   if (!value.ref) return std::nullopt;
   itValue v;
-  v.managed = CFPreferencesAppValueIsForced(key.ref, domain);
   if (CFGetTypeID(value.ref) == CFStringGetTypeID()) {
     v.isText = true;
     v.text = utf8(static_cast<CFStringRef>(value.ref));
   }
-  return v;
+  // The merged value is the profile's where one forces the key, else the user's own.
+  keyLayers layers;
+  (CFPreferencesAppValueIsForced(key.ref, domain) ? layers.forcedByProfile : layers.usersOwn) = v;
+  return valueOfKey(layers);
 }
 
 }  // namespace

@@ -54,6 +54,50 @@ TEST(ItSettings, BothKeysAreTakenAndTheirSourceIsLoggedWithoutTheirValues) {
   EXPECT_EQ(fromJson(R"({"Language": "nb"})").language, texts::standard::bokmaal);
 }
 
+// A key the user set with `defaults write` is read but is no profile's: it is logged as
+// the user's own, and a profile's value for the same key wins over it.
+TEST(ItSettings, AUsersOwnValueIsNeverLoggedAsForcedByAProfile) {
+  struct layerCase {
+    const char* name;
+    runtime::keyLayers layers;
+    std::optional<std::string> text;
+    bool managed;
+  };
+  const runtime::itValue nn{.isText = true, .text = "nn"};
+  const runtime::itValue nb{.isText = true, .text = "nb"};
+  runtime::itValue claimed = nb;
+  claimed.managed = true;  // whatever a reader marked
+  const layerCase cases[] = {
+      {"a profile's", {.forcedByProfile = nn}, "nn", true},
+      {"the user's own", {.usersOwn = nb}, "nb", false},
+      {"the user's own, marked managed by its reader", {.usersOwn = claimed}, "nb", false},
+      {"a profile's over the user's", {.forcedByProfile = nn, .usersOwn = nb}, "nn", true},
+      {"neither", {}, std::nullopt, false},
+  };
+  for (const layerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<runtime::itValue> v = runtime::valueOfKey(c.layers);
+    ASSERT_EQ(v.has_value(), c.text.has_value());
+    if (!v) continue;
+    EXPECT_EQ(v->text, *c.text);
+    EXPECT_EQ(v->managed, c.managed);
+  }
+
+  SKIP_ON_A_MAC();
+  runtime::itSettings s =
+      fromJson(R"({"PackageFolder": "/Volumes/Skole", "defaults write": {"Language": "nn"}})");
+  EXPECT_EQ(s.language, texts::standard::nynorsk);
+  EXPECT_EQ(logged(s),
+            "Innstillinger fra IT: Language (satt av brukeren selv, ikke av en profil), "
+            "PackageFolder (fra en konfigurasjonsprofil)\n");
+  s = fromJson(R"({"Language": "nb", "defaults write": {"Language": "nn", "PackageFolder": 1}})");
+  EXPECT_EQ(s.language, texts::standard::bokmaal);
+  EXPECT_EQ(s.problems.size(), 1u);
+  EXPECT_EQ(logged(s),
+            "Innstillingen PackageFolder fra IT er ugyldig: den er ikke en tekst\n"
+            "Innstillinger fra IT: Language (fra en konfigurasjonsprofil)\n");
+}
+
 TEST(ItSettings, AKeyOfTheWrongTypeOrValueIsLoggedOnceAndIgnored) {
   SKIP_ON_A_MAC();
   struct row {

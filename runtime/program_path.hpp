@@ -2,6 +2,7 @@
 // classroom package is found and chosen by. Each platform answers in its own file.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ std::string programPath();
 inline bool isTranslocated(std::string_view path) {
   return path.find("/AppTranslocation/") != std::string_view::npos;
 }
+
+// Where the program counts as running from, given the path of its file with every link
+// resolved: that path, or for a translocated copy the original that `originalOf` names
+// (the system's answer; "" when it will not say, and the copy is kept). Either case is
+// logged, the folder names escaped.
+std::string untranslocated(const std::string& running,
+                           const std::function<std::string(const std::string&)>& originalOf);
 
 // "arm64" or "amd64", as container images name the architecture: the Mac's own, which
 // its Podman machine runs. An Apple silicon Mac is arm64 even while this process runs

@@ -11,11 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/text.hpp"
 #include "runtime/cf_owner_apple.hpp"
 #include "runtime/program_path.hpp"
-#include "runtime/run_log.hpp"
-#include "texts/texts.hpp"
 
 namespace runtime {
 
@@ -46,7 +43,8 @@ class securityFramework {
   void* handle_;
 };
 
-// Where a translocated copy came from, or "" when the system will not say.
+// Where a translocated copy came from, or "" when the system will not say: the Security
+// call alone; what is made of its answer is decided in program_path.cpp.
 std::string originalOf(const std::string& translocated) {
   securityFramework security;
   originalPathFunction originalPath = security.originalPath();
@@ -76,17 +74,7 @@ std::string programPath() {
   char* real = ::realpath(buf.data(), nullptr);
   std::string path = real ? std::string(real) : std::string(buf.data());
   ::free(real);
-  if (!isTranslocated(path)) return path;
-  // An app with the quarantine flag, opened from a stick, a share or Downloads, runs from a
-  // random read-only copy, so what lies beside the app is looked for beside the original.
-  const std::string original = originalOf(path);
-  if (original.empty()) {
-    logLine(texts::appTranslocatedNoOriginal(base::escapeControls(path)));
-    return path;
-  }
-  // Folder names are the user's own: escaped, they cannot break the log's lines.
-  logLine(texts::appTranslocated(base::escapeControls(path), base::escapeControls(original)));
-  return original;
+  return untranslocated(path, originalOf);
 }
 
 std::string machineArch() {

@@ -27,6 +27,24 @@ std::string shownOrNone(std::string_view proxy) {
   return proxy.empty() ? texts::noProxyForHttps() : base::withoutCredentials(proxy);
 }
 
+// The environment's proxies as a child must read them: Go takes a '#' in a typed
+// password for the start of a fragment, so a value whose user information a URL cannot
+// carry as written is given again, percent-encoded, in both cases of its name. Values a
+// child reads as they are stay inherited, untouched.
+proxyVariableList reencodedEnvironment(const base::proxyEnvironment& env) {
+  proxyVariableList vars;
+  auto both = [&vars](const char* upper, const char* lower, const std::string& value) {
+    if (value.empty()) return;
+    std::string forChildren = base::proxyValueForChildren(value);
+    if (forChildren == value) return;
+    vars.emplace_back(upper, forChildren);
+    vars.emplace_back(lower, std::move(forChildren));
+  };
+  both("HTTP_PROXY", "http_proxy", env.httpProxy);
+  both("HTTPS_PROXY", "https_proxy", env.httpsProxy);
+  return vars;
+}
+
 }  // namespace
 
 proxySource proxySource::fromHost(macProxyReaders readers) {
@@ -90,6 +108,7 @@ std::string proxySource::proxyFor(std::string_view url) const {
 }
 
 proxyVariableList proxySource::variablesForDownloads() const {
+  if (from_ == origin::environment) return reencodedEnvironment(environment_);
   if (from_ != origin::macSettings) return {};
   if (!settings_.autoConfig && !settings_.autoDiscovery) {
     return base::proxyVariables(settings_, settings_.http ? settings_.http->url : "",

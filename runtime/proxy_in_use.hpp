@@ -45,8 +45,10 @@ class proxySource {
   // not tried again in this run.
   std::string proxyFor(std::string_view url) const;
   // The variables for `podman machine init`, `machine start` and `pull`, made from the
-  // Mac's settings; empty when they give no proxy, and when the environment's own
-  // variables are in force (the commands inherit those).
+  // Mac's settings, a password percent-encoded; empty when they give no proxy. With the
+  // environment's own variables in force the commands inherit those, and only a value
+  // whose password a child could not read as written comes here again, encoded: a
+  // machine started before with that value has no usable proxy either.
   proxyVariableList variablesForDownloads() const;
 
  private:

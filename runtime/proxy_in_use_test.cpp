@@ -121,6 +121,27 @@ TEST_F(ProxySourceTest, TheVariablesWinAndTheSettingsAreNotRead) {
   EXPECT_LT(d.logLines[0].size(), 400u);
 }
 
+// Go reads a '#' in a typed password as the start of a fragment: the downloading
+// commands get such a value again, its user information percent-encoded.
+TEST_F(ProxySourceTest, AVariablesTypedPasswordReachesTheCommandsEncoded) {
+  decided d = decide(std::nullopt, "http://elev:hemme#lig@variabel:3128");
+  EXPECT_EQ(d.source.from(), runtime::proxySource::origin::environment);
+  const std::string encoded = "http://elev:hemme%23lig@variabel:3128";
+  EXPECT_EQ(d.source.variablesForDownloads(),
+            (runtime::proxyVariableList{{"HTTPS_PROXY", encoded}, {"https_proxy", encoded}}));
+
+  // From the settings, too.
+  d = decide(
+      R"({"HTTPSEnable": 1, "HTTPSProxy": "http://elev:a b/c?d@e@sproxy", "HTTPSPort": 8443})");
+  const std::string settings = "http://elev:a%20b%2Fc%3Fd%40e@sproxy:8443";
+  EXPECT_EQ(d.source.variablesForDownloads(),
+            (runtime::proxyVariableList{{"HTTPS_PROXY", settings},
+                                        {"https_proxy", settings},
+                                        {"NO_PROXY", "localhost,127.0.0.1"},
+                                        {"no_proxy", "localhost,127.0.0.1"}}));
+  EXPECT_EQ(d.source.proxyFor("https://publisher.no/"), "http://elev:a b/c?d@e@sproxy:8443");
+}
+
 TEST_F(ProxySourceTest, AVariablesPasswordAndControlCharactersNeverReachTheLog) {
   struct variableCase {
     std::string value;

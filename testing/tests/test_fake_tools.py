@@ -43,6 +43,9 @@ MACHINE_KEYS = ["Name", "Default", "Created", "Running", "Starting", "LastUp", "
 
 # Takes the Ollama server's place: tells the test how it was started, then
 # lingers with whatever descriptors it got, so a leaked pipe would hang podman's caller.
+# It lingers as long as the test process that started it (STUB_OWNER) runs, and at most
+# a test class's ten minutes; a fixed minute of the wall clock, which a loaded machine
+# outlasts, ended the app by itself, and a test took that for the app quitting.
 OLLAMA_STUB = r'''#!/usr/bin/env python3
 import json, os, sys, time
 report = {"args": dict(zip(sys.argv[1::2], sys.argv[2::2])), "pid": os.getpid(),
@@ -54,7 +57,15 @@ out = os.path.join(os.environ["STUB_DIR"], "started-%d.json" % os.getpid())
 with open(out + ".tmp", "w") as f:
     json.dump(report, f)
 os.rename(out + ".tmp", out)
-time.sleep(60)
+owner = int(os.environ.get("STUB_OWNER", "0"))
+end = time.monotonic() + 600
+while time.monotonic() < end:
+    try:
+        if owner:
+            os.kill(owner, 0)
+    except ProcessLookupError:
+        break
+    time.sleep(0.5)
 '''
 
 
@@ -76,6 +87,7 @@ class ToolCase(unittest.TestCase):
         self.record = self.path("record.jsonl")
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("FAKE_", "OLLAMA_"))}
         self.env["FAKE_RECORD"] = self.record
+        self.env["STUB_OWNER"] = str(os.getpid())
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -642,7 +654,8 @@ class MacAppsTest(ToolCase):
         stub = self.write("app_stub.py", OLLAMA_STUB)
         self.write("apps.json", json.dumps({"apps": {self.app: {
             "name": "Ollama", "argv": [sys.executable, stub],
-            "env": {"OLLAMA_ORIGINS": "http://x", "STUB_DIR": self.dir}}}}))
+            "env": {"OLLAMA_ORIGINS": "http://x", "STUB_DIR": self.dir,
+                    "STUB_OWNER": str(os.getpid())}}}}))
         self.addCleanup(self.tool, "osascript", "-e", 'tell application "Ollama" to quit')
 
     def started(self):

@@ -32,7 +32,7 @@ PODMAN_MISSING = (
     "Podman er ikke installert på denne Mac-en.\n\nFjelltavlaren kjører språkmodellen i en "
     "Podman-container. Installer Podman, for eksempel med MacPorts:\n\n    sudo port install "
     "podman\n\neller med installasjonsprogrammet fra podman.io. Åpne deretter Fjelltavlaren på "
-    "nytt.\n\nDenne Mac-en (macOS 12.7, Intel) trenger Podman 4.9 (den siste utgaven for macOS 11"
+    "nytt.\n\nDenne Mac-en (macOS 12.7, Intel) trenger Podman 4.9 (den siste versjonen for macOS 11"
     " og 12). Installasjonen krever passordet til en administrator; spør IT om du ikke har det.")
 
 

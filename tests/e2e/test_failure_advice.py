@@ -17,7 +17,7 @@ CERTIFICATE = ("Trying to pull docker.io/ollama/ollama:latest...\nError: initial
                " \"https://registry-1.docker.io/v2/\": tls: failed to verify certificate: x509:"
                " certificate signed by unknown authority")
 CERTIFICATE_ADVICE = ("Den sikre forbindelsen ble avvist fordi sertifikatet ikke kunne bekreftes."
-                      " Skolenettet undersøker trolig kryptert trafikk. Be IT-ansvarlig om å slippe"
+                      " Skolenettet undersøker trolig kryptert trafikk. Be IT om å slippe"
                       " gjennom nedlastingen, eller prøv et annet nettverk.")
 
 

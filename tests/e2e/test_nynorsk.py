@@ -28,7 +28,7 @@ MANUAL_POINTER = "\n\nSjå også kapittel 9 Feilsøking i brukarrettleiinga."
 VM_ADVICE = ("Den virtuelle Podman-maskinen starta ikkje. Prøv «podman machine stop» og"
              " «podman machine start» i Terminal, eller start Mac-en på nytt.")
 MACHINE_OFFER = ("\n\nTrykk «Reparer», så stoppar og startar Fjelltavlaren Podman-maskinen for"
-                 " deg. Andre containerar i maskinen stoppar då òg.")
+                 " deg. Andre containerar i maskinen stoppar då også.")
 VFKIT_OUTPUT = ('Starting machine "podman-machine-default"\n'
                 "Error: vfkit exited unexpectedly with exit code 1")
 MACHINE_FAILURE = ("klarte ikkje å starte Podman-maskinen: «podman machine start» avslutta med"
@@ -196,7 +196,7 @@ class ModelTooBig(Nynorsk):
             "Språkmodellen llama3.2 får ikkje plass i minnet"), dialogs[0])
         self.assertTrue(dialogs[0].message.endswith(
             "\n\nTrykk «Reparer», så gjer Fjelltavlaren dette for deg. Andre containerar i"
-            " maskinen stoppar då òg."), dialogs[0])
+            " maskinen stoppar då også."), dialogs[0])
         self.assertNynorskOnly()
 
 

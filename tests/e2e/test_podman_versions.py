@@ -14,7 +14,7 @@ RELEASES = [
     ("6.1", "15.1,arm64", "6.1.0", ["machine", "list", "--format", "json"], "libkrun"),
 ]
 REFUSED = ("Podman 5.8.2 kan ikke kjøre på denne Mac-en (macOS 12.7, Intel). Installer Podman 4.9"
-           " (den siste utgaven for macOS 11 og 12) i stedet; IT kan hjelpe deg.")
+           " (den siste versjonen for macOS 11 og 12) i stedet; IT kan hjelpe deg.")
 
 
 def first_start(version, seam):

@@ -100,6 +100,78 @@ class TheVariablesWin(mac.Scenario):
         self.assertNotIn(SETTINGS_LINE, entries)
 
 
+# A password as a person types it, with every character that ends a URL's authority.
+TYPED_PASSWORD = "hem #/?@%:lig"
+TYPED_PROXY = "http://elev:" + TYPED_PASSWORD + "@127.0.0.1:3128"
+# What a child (Go's URL parser) must be given for the same password.
+ENCODED_PROXY = "http://elev:" + urllib.parse.quote(TYPED_PASSWORD, safe="") + "@127.0.0.1:3128"
+
+
+def basic(user_password):
+    return "Basic " + base64.b64encode(user_password.encode()).decode()
+
+
+class ATypedPasswordWorks(mac.Scenario):
+    """HTTPS_PROXY as a person types it; a first start, so the downloading commands run."""
+    name = "proxy_typed_password"
+    scenario = {
+        "podman": {"state": {}},
+        "ollama": {"pull": {"fixture": "success"}},
+        "publisher": {"body": PAGE},
+        "dialog_answers": ["Fortsett"],
+        "proxy": {"auth": "elev:" + TYPED_PASSWORD},
+        "env": {"HTTPS_PROXY": TYPED_PROXY},
+    }
+
+    def test_the_page_comes_through_the_proxy_with_the_password(self):
+        self.assertEqual(self.result.exit, 0, self.result.log)
+        self.assertEqual(self.result.page, PAGE)
+        self.assertEqual([r["method"] for r in self.result.proxy_requests], ["CONNECT"])
+        self.assertEqual(self.result.proxy_requests[0]["headers"].get("Proxy-Authorization"),
+                         basic("elev:" + TYPED_PASSWORD))
+
+    def test_the_downloading_commands_get_it_percent_encoded(self):
+        seen = 0
+        for call in (c for c in self.result.calls if c["tool"] == "podman"):
+            words = tuple(call["argv"][:2]) if call["argv"][0] == "machine" else (call["argv"][0],)
+            if words in DOWNLOADING:
+                seen += 1
+                self.assertEqual(call["proxy_env"].get("HTTPS_PROXY"), ENCODED_PROXY, call["argv"])
+                self.assertEqual(call["proxy_env"].get("https_proxy"), ENCODED_PROXY, call["argv"])
+        self.assertEqual(seen, len(DOWNLOADING))
+
+    def test_the_password_is_in_no_log_line(self):
+        self.assertIn("Bruker proxyen fra miljøvariablene: http://127.0.0.1:3128",
+                      self.result.log_entries)
+        self.assertNotIn(TYPED_PASSWORD, self.result.log)
+        self.assertNotIn(urllib.parse.quote(TYPED_PASSWORD, safe=""), self.result.log)
+
+
+class ATypedPasswordTheProxyRefuses(mac.Scenario):
+    """The same value, but the proxy wants another password: the page cannot be had."""
+    name = "proxy_typed_password_refused"
+    scenario = {
+        "ollama_running": True,
+        "ollama": {"models": ["llama3.2:latest"]},
+        "publisher": {"body": PAGE},
+        "proxy": {"auth": "elev:et annet"},
+        "env": {"HTTPS_PROXY": TYPED_PROXY},
+    }
+
+    def test_the_request_reached_the_proxy_and_failed(self):
+        self.assertNotEqual(self.result.exit, 0, self.result.log)
+        self.assertEqual(self.result.proxy_requests[0]["headers"].get("Proxy-Authorization"),
+                         basic("elev:" + TYPED_PASSWORD))
+        self.assertTrue([e for e in self.result.log_entries if e.startswith("FEIL")],
+                        self.result.log)
+
+    def test_the_password_is_in_no_log_line_nor_dialog(self):
+        self.assertNotIn(TYPED_PASSWORD, self.result.log)
+        self.assertNotIn(urllib.parse.quote(TYPED_PASSWORD, safe=""), self.result.log)
+        for d in self.result.dialogs:
+            self.assertNotIn(TYPED_PASSWORD, repr(d))
+
+
 class AnExceptionGoesDirect(mac.Scenario):
     """The publisher's host in the exception list; a server that already runs (in a
     machine this run did not start) and a model to download."""
