@@ -26,6 +26,7 @@
 // in /dev/shm. Prints each round and the medians, PASS or FAIL; exit 1 on FAIL, 2 when a
 // start itself went wrong.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,11 +171,28 @@ std::string loadAverage() {
   return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
 }
 
+// Processor seconds so far of this process and of the children it has reaped (the
+// stand-ins, the container's tar, tee and sha256sum, the floor's sha256sum): on a busy
+// machine the wall clock says more about the others than about the start.
+double processorSeconds() {
+  auto of = [](int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    auto s = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return s(u.ru_utime) + s(u.ru_stime);
+  };
+  return of(RUSAGE_SELF) + of(RUSAGE_CHILDREN);
+}
+
 // One start and its floor, in the order given.
 struct timings {
   double start = 0;
   double floor = 0;
   long long bytesRead = 0;
+  double startCpu = 0;  // processor seconds, this process and every child it reaped
+  double floorCpu = 0;
 };
 
 }  // namespace
@@ -235,7 +253,9 @@ int main(int argc, char** argv) {
                      timings& out) {
     auto start = [&] {
       bench::throttleCountedReads(paced ? kStickBytesPerSecond : 0);
+      const double cpu = processorSeconds();
       startFigures r = firstStart(work, pkg, port);
+      out.startCpu = processorSeconds() - cpu;
       bench::throttleCountedReads(0);
       out.start = r.seconds;
       out.bytesRead = r.bytesRead;
@@ -244,7 +264,9 @@ int main(int argc, char** argv) {
     auto timedFloor = [&] {
       bench::throttleCountedReads(paced ? kStickBytesPerSecond : 0);
       bool ok = false;
+      const double cpu = processorSeconds();
       out.floor = secondsOf(floor, ok);
+      out.floorCpu = processorSeconds() - cpu;
       bench::throttleCountedReads(0);
       return ok;
     };
@@ -265,10 +287,11 @@ int main(int argc, char** argv) {
                         static_cast<double>(total);
     std::printf(
         "round %d (%s first): from tmpfs %.2f s, sha256sum %.2f s (%.2f ×); at 150 MB/s "
-        "%.2f s, the paced read %.2f s (%.3f ×); read %.4f × the files; peak RSS %.1f MiB\n",
+        "%.2f s, the paced read %.2f s (%.3f ×); read %.4f × the files; peak RSS %.1f MiB; "
+        "processor time: start %.1f s, sha256sum %.1f s, paced start %.1f s\n",
         n, startFirst ? "start" : "floor", tmpfs.start, tmpfs.floor, tmpfs.start / tmpfs.floor,
         paced.start, paced.floor, paced.start / paced.floor, read,
-        bench::inMiB(bench::peakRssBytes()));
+        bench::inMiB(bench::peakRssBytes()), tmpfs.startCpu, tmpfs.floorCpu, paced.startCpu);
     std::fflush(stdout);
     ours.push_back(tmpfs.start);
     floors.push_back(tmpfs.floor);
