@@ -85,7 +85,9 @@ std::string proxyFor(std::string_view url, const systemProxySettings& s);
 // the container, goes through the same proxy: HTTP_PROXY, HTTPS_PROXY and NO_PROXY and
 // their lower-case forms. NO_PROXY holds the exceptions in the form Go reads (a Mac
 // "*.skole.no" or bare name becomes "skole.no", "169.254/16" becomes
-// "169.254.0.0/16"), then localhost,127.0.0.1. Empty when the settings give no proxy.
+// "169.254.0.0/16"), then localhost,127.0.0.1. The proxies' user information is
+// percent-encoded (proxyValueForChildren), as a child's URL parser needs it. Empty when
+// the settings give no proxy.
 std::vector<std::pair<std::string, std::string>> proxyVariables(const systemProxySettings& s,
                                                                 std::string_view httpProxy,
                                                                 std::string_view httpsProxy);

@@ -7,7 +7,8 @@ universal program and fails, naming the fault, on
   program's x86_64 slice alone);
 - a program whose minimum macOS is not the one asked for;
 - a program loading a library outside /usr/lib and /System/Library (a copy of the thin
-  program with its libc++ renamed to Homebrew's);
+  program with its libc++ renamed to Homebrew's, under /opt/homebrew/lib and under
+  /usr/local/lib);
 - a symbol the program binds to a library whose stub no longer exports it (the SDK's stubs
   copied with _getenv taken out).
 
@@ -50,10 +51,11 @@ def main():
             failures.append("%s: the check %s (exit %d):\n%s"
                             % (name, "passed" if ok else "failed", done.returncode, out))
             return
-        for text in want_text:
-            if text not in out:
-                failures.append("%s: the check's report lacks %r:\n%s" % (name, text, out))
-        print("ok   %s" % name)
+        missing = [text for text in want_text if text not in out]
+        for text in missing:
+            failures.append("%s: the check's report lacks %r:\n%s" % (name, text, out))
+        if not missing:
+            print("ok   %s" % name)
 
     check("the universal program passes", args.universal, both, True)
     check("a planted unknown symbol fails", args.planted, ["--arch", args.thin_arch], False,
@@ -73,16 +75,19 @@ def main():
         check("the universal program without its arm64 slice fails", intel_only, both, False,
               ["no arm64 slice (it holds x86_64)"])
 
-        foreign = os.path.join(work, "foreign-libcxx")
-        shutil.copyfile(args.thin, foreign)
         install_name_tool = os.path.join(os.path.dirname(args.objdump), "llvm-install-name-tool")
         if not os.path.exists(install_name_tool):
             install_name_tool = shutil.which("llvm-install-name-tool") or "install_name_tool"
-        subprocess.run([install_name_tool, "-change", "/usr/lib/libc++.1.dylib",
-                        "/opt/homebrew/lib/libc++.1.dylib", foreign], check=True)
-        check("a library outside the system's folders fails", foreign, ["--arch", args.thin_arch],
-              False, ["loads /opt/homebrew/lib/libc++.1.dylib, which is outside /usr/lib and "
-                      "/System/Library"])
+        # Homebrew's folder on Apple silicon, and on an Intel Mac, where it lies under /usr
+        # beside the system's own /usr/lib.
+        for prefix in ("/opt/homebrew/lib", "/usr/local/lib"):
+            foreign = os.path.join(work, "foreign-libcxx")
+            shutil.copyfile(args.thin, foreign)
+            subprocess.run([install_name_tool, "-change", "/usr/lib/libc++.1.dylib",
+                            prefix + "/libc++.1.dylib", foreign], check=True)
+            check("a library in %s fails" % prefix, foreign, ["--arch", args.thin_arch], False,
+                  ["loads %s/libc++.1.dylib, which is outside /usr/lib and /System/Library"
+                   % prefix])
 
         # The same SDK with _getenv, which the launcher reads its variables with, no longer
         # exported by libSystem (libsystem_c).
