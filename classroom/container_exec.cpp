@@ -34,6 +34,12 @@ base::error inContainer(bridge::timeLimit limit, std::vector<std::string> comman
   return bridge::run(limit, kPodman, command, tick).err;
 }
 
+std::vector<std::string> unpackHashingCommand(std::string_view dir) {
+  return {"exec",        "-i",  "-w", std::string(dir),
+          kContainer,    "tar", "-x", "-b",
+          kRecordBlocks, "-f",  "-",  fmt::format("--to-command={}", kWriteAndSum)};
+}
+
 bridge::cmdResult unpackHashing(bridge::timeLimit limit, std::string_view dir,
                                 std::shared_ptr<bridge::inputSource> source,
                                 const bridge::progressTick& tick) {
@@ -44,10 +50,7 @@ bridge::cmdResult unpackHashing(bridge::timeLimit limit, std::string_view dir,
                                    return sums.size() <= kMaxSumOutput;
                                  }};
   bridge::cmdResult r =
-      bridge::runStreaming(limit, kPodman,
-                           {"exec", "-i", "-w", std::string(dir), kContainer, "tar", "-x", "-b",
-                            kRecordBlocks, "-f", "-", fmt::format("--to-command={}", kWriteAndSum)},
-                           streams, tick);
+      bridge::runStreaming(limit, kPodman, unpackHashingCommand(dir), streams, tick);
   r.output = std::move(sums);
   return r;
 }

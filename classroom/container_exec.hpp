@@ -20,6 +20,8 @@ base::error inContainer(bridge::timeLimit limit, std::vector<std::string> comman
 // image's sha256sum: what landed is checked on the one read of the package, never read
 // back. The output is one "<64 hex>  <name>" line per entry written, and nothing else.
 // The entries' names must be the archive walk's: plain relative paths of regular files.
+// Its arguments to podman: `exec -i -w DIR ollama tar …`.
+std::vector<std::string> unpackHashingCommand(std::string_view dir);
 bridge::cmdResult unpackHashing(bridge::timeLimit limit, std::string_view dir,
                                 std::shared_ptr<bridge::inputSource> source,
                                 const bridge::progressTick& tick = {});

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
+#include "bridge/runner.hpp"
+#include "classroom/container_exec.hpp"
+#include "classroom/container_names.hpp"
 #include "classroom/sha256.hpp"
 #include "testing/support/test_support.hpp"
 
@@ -175,6 +181,48 @@ TEST_F(ModelArchive, TheModelLandedOnlyWhenEveryFileHasItsSum) {
     }
     ASSERT_TRUE(e);
     EXPECT_NE(e.message().find(c.says), std::string::npos) << e.message();
+  }
+}
+
+// The container's part of the copy, run here by the system's own sh, tar, tee and
+// sha256sum, as the image has them: each line is the sum of what its file got, and a file
+// that could not be written (a folder in its way, as a full volume would cut it) never
+// has the sum of what was sent.
+TEST_F(ModelArchive, TheContainersUnpackingSumsWhatEachFileGot) {
+  using namespace std::chrono_literals;
+  const std::string archive = dir_ / "model.tar";
+  testsupport::writeFile(archive, tarOf(modelEntries()));
+  classroom::modelArchiveCheck walked;
+  ASSERT_FALSE(check(testsupport::readFile(archive), walked));
+  const std::vector<std::string> podman = classroom::unpackHashingCommand("/unused");
+  // What follows the container's name is the image's own program and its arguments.
+  auto program = std::find(podman.begin(), podman.end(), classroom::kContainer) + 1;
+  for (bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "a folder in the way of a blob" : "room for every file");
+    const fs::path into = dir_ / (blocked ? "blocked" : "free");
+    fs::create_directories(into);
+    if (blocked) fs::create_directories(into / classroom::blobPath(digests_[1]) / "in-the-way");
+    std::vector<std::string> args{"-c", "cd \"$0\" && exec \"$@\"", into.string()};
+    args.insert(args.end(), program, podman.end());
+    base::UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string sums;
+    bridge::cmdResult r = bridge::runStreaming(
+        60s, "sh", args, {.input = in.get(), .onData = [&sums](std::string_view piece) {
+                            sums.append(piece);
+                            return true;
+                          }});
+    base::error landed = classroom::checkLanded(walked, sums);
+    if (!blocked) {
+      EXPECT_FALSE(r.err) << r.err.message();
+      EXPECT_FALSE(landed) << landed.message() << "\n" << sums;
+      for (const std::string& e : modelEntries()) {
+        EXPECT_EQ(testsupport::readFile(into / e), testsupport::readFile(home_ + "/" + e)) << e;
+      }
+      continue;
+    }
+    ASSERT_TRUE(landed) << sums;
+    EXPECT_NE(landed.message().find(classroom::blobPath(digests_[1])), std::string::npos)
+        << landed.message();
   }
 }
 
