@@ -131,7 +131,7 @@ class FirstStartWithoutSchoolRoots(mac.Scenario):
         self.assertEqual(init["argv"], ["machine", "init", "--memory", str(mac.MACHINE_MIB)])
         self.assertEqual([c["argv"] for c in r.calls if c["tool"] == "podman" and c["ssl_cert_file"]], [])
         self.assertIn(RUN + [IMAGE], r.podman)
-        self.assertNotIn("machine_trust", r.podman_state)
+        self.assertEqual(r.podman_state["machine_trust"]["podman-machine-default"], {})
         self.assertNotIn("roots", r.podman_state["containers"]["ollama"])
         self.assertEqual([e for e in r.log_entries if "rotsertifikat" in e], [])
 
