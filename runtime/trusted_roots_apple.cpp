@@ -1,7 +1,7 @@
 // The Mac's trusted roots from the Security framework: Apple's own anchors
 // (SecTrustCopyAnchorCertificates) and every certificate with trust settings in the admin
-// and user domains that those settings make a trusted root. An empty settings array
-// means "trusted for everything"; an entry that denies trust is left out.
+// and user domains that those settings make a trusted root for TLS. An empty settings
+// array means "trusted for everything"; an entry that denies trust is left out.
 #include <Security/Security.h>
 
 #include <string>
@@ -27,10 +27,26 @@ SecTrustSettingsResult resultOf(CFDictionaryRef constraints) {
   return static_cast<SecTrustSettingsResult>(result);
 }
 
+// Whether a usage-constraints dictionary speaks of TLS as the machine and the container
+// use it: any policy or the SSL policy, and not only for one host name.
+bool appliesToTls(CFDictionaryRef constraints) {
+  if (CFDictionaryGetValue(constraints, kSecTrustSettingsPolicyString)) return false;
+  const void* policy = CFDictionaryGetValue(constraints, kSecTrustSettingsPolicy);
+  if (!policy) return true;
+  if (CFGetTypeID(policy) != SecPolicyGetTypeID()) return false;
+  CFDictionaryRef raw =
+      SecPolicyCopyProperties(static_cast<SecPolicyRef>(const_cast<void*>(policy)));
+  if (!raw) return false;
+  cfOwner<CFDictionaryRef> properties(raw);
+  const void* oid = CFDictionaryGetValue(properties.ref, kSecPolicyOid);
+  return oid && CFEqual(oid, kSecPolicyAppleSSL);
+}
+
 // Whether the settings in `domain` make `certificate` a trusted root: an empty array
 // trusts it for everything (Go once read that as no trust: golang/go#24652); otherwise
-// a dictionary that denies trust leaves it out, and one that trusts it as a root takes
-// it in. A certificate whose settings say nothing either way is not added.
+// the first dictionary for TLS whose result is not "unspecified" decides, so one that
+// denies trust leaves it out. A certificate whose settings say nothing either way is not
+// added.
 bool trustedAsRoot(SecCertificateRef certificate, SecTrustSettingsDomain domain) {
   CFArrayRef raw = nullptr;
   if (SecTrustSettingsCopyTrustSettings(certificate, domain, &raw) != errSecSuccess || !raw)
@@ -38,22 +54,22 @@ bool trustedAsRoot(SecCertificateRef certificate, SecTrustSettingsDomain domain)
   cfOwner<CFArrayRef> settings(raw);
   const CFIndex count = CFArrayGetCount(settings.ref);
   if (count == 0) return true;
-  bool trusted = false;
   for (CFIndex i = 0; i < count; ++i) {
     const void* item = CFArrayGetValueAtIndex(settings.ref, i);
     if (!item || CFGetTypeID(item) != CFDictionaryGetTypeID()) continue;
-    switch (resultOf(static_cast<CFDictionaryRef>(item))) {
+    auto constraints = static_cast<CFDictionaryRef>(item);
+    if (!appliesToTls(constraints)) continue;
+    switch (resultOf(constraints)) {
       case kSecTrustSettingsResultDeny:
         return false;
       case kSecTrustSettingsResultTrustRoot:
       case kSecTrustSettingsResultTrustAsRoot:
-        trusted = true;
-        break;
+        return true;
       default:
         break;
     }
   }
-  return trusted;
+  return false;
 }
 
 std::string commonNameOf(SecCertificateRef certificate) {
