@@ -50,7 +50,10 @@ struct [[nodiscard]] httpResult {
 struct httpClientOptions {
   // Covers the whole exchange, every redirect and the body included; none when empty.
   std::optional<std::chrono::milliseconds> timeout{};
-  // A CA bundle to trust instead of the system's; for tests.
+  // A CA bundle to trust instead of the system's; for tests only. The product never
+  // names one: on a Mac the system's libcurl would then ignore the keychain, where device
+  // management puts a school's root (scripts/check-portability holds every CA option
+  // to this one seam).
   std::string caFile{};
   // Ends the exchange with an error when no byte has arrived for this long; none when
   // empty. For answers without an overall limit that must still not hang for ever.

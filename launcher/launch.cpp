@@ -41,6 +41,7 @@ base::error launch(repairChance& chance) {
       if (base::error e = warnAboutOrigins(server, chance)) return e;
     }
   } else {
+    chance.inPodman = true;
     base::error e = modelserver::startOllamaInPodman(server, {}, &package, &provisioned);
     chance.podman = provisioned.podman;  // asked once per run, a repair or not
     if (e) return e;

@@ -12,6 +12,9 @@ struct repairChance {
   bool used = false;
   // What the first launch of the run learnt that the launch after a repair reuses.
   std::optional<modelserver::podmanRelease> podman;
+  // The launch went the Podman road (no server answered before it): only then can the
+  // machine's or the container's trust be at fault.
+  bool inPodman = false;
 };
 
 }  // namespace launcher

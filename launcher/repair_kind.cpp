@@ -22,7 +22,8 @@ bool existingContainerWouldNotStart(const base::error& err) {
 }  // namespace
 
 repairKind chooseRepair(const base::error& err,
-                        const std::function<machineMemory()>& askMachineMemory) {
+                        const std::function<machineMemory()>& askMachineMemory,
+                        const std::function<bool()>& lacksMacRoots) {
   if (!err || err == base::errAborted) return repairKind::none;
   if (base::findPayload<modelserver::modelLoadRefusal>(err)) {
     // Its report shows no advice row, whatever the server's words: only the memory
@@ -37,6 +38,10 @@ repairKind chooseRepair(const base::error& err,
       advice == texts::id::adviceMachineUnreachable)
     return repairKind::machine;
   if (advice == texts::id::adviceContainerNameTaken) return repairKind::container;
+  // A school's root that re-signs the download: only giving on what the Mac trusts can
+  // help, and only where the machine or the container lacks it.
+  if (advice == texts::id::adviceCertificate)
+    return lacksMacRoots && lacksMacRoots() ? repairKind::roots : repairKind::none;
   if (advice) return repairKind::none;
   if (existingContainerWouldNotStart(err)) return repairKind::container;
   if (err.message() == texts::serverDidNotAnswer()) return repairKind::machine;

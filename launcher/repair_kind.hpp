@@ -15,6 +15,7 @@ enum class repairKind {
   machine,    // stop and start the Podman machine
   container,  // remove the container ollama, so the launch makes it anew
   memory,     // stop the machine, give it more memory, start it
+  roots,      // give the machine and the container the roots the Mac trusts
 };
 
 // What the memory repair depends on, asked only for a refusal for want of memory.
@@ -27,7 +28,10 @@ struct machineMemory {
 };
 
 // The repair for a failed launch's `err`, after the advice row hint() chooses.
+// `lacksMacRoots` says whether the Mac adds roots that the machine or the container lacks,
+// asked only for a certificate that could not be trusted; without it, none lacks any.
 repairKind chooseRepair(const base::error& err,
-                        const std::function<machineMemory()>& askMachineMemory);
+                        const std::function<machineMemory()>& askMachineMemory,
+                        const std::function<bool()>& lacksMacRoots = {});
 
 }  // namespace launcher

@@ -125,4 +125,50 @@ TEST(ChooseRepair, FromTheAdviceRowWhatFailedAndTheMachinesMemory) {
   }
 }
 
+// A certificate that could not be trusted gets the cure only where the Mac adds roots
+// that the machine or the container lacks; other failures never ask.
+TEST(ChooseRepair, TheRootsCureOnlyForACertificateWhereAPartLacksTheMacsRoots) {
+  const machineMemory small{.runningMiB = 2048, .wantedMiB = 4096};
+  const base::error modelDownload = base::newError(
+      "klarte ikke å laste ned språkmodellen llama3.2: pull model manifest: Get "
+      "\"https://registry.ollama.ai/v2/library/llama3.2/manifests/latest\": tls: failed to verify "
+      "certificate: x509: certificate signed by unknown authority");
+  const base::error imagePull =
+      failed("podman pull docker.io/ollama/ollama",
+             "Error: initializing source: tls: failed to verify certificate: x509: certificate "
+             "signed by unknown authority",
+             "klarte ikke å laste ned Ollama");
+  struct rootsCase {
+    const char* what;
+    base::error err;
+    bool lacking;
+    repairKind kind;
+    int asked;
+  };
+  const rootsCase cases[] = {
+      {"the model's download, a part lacks the roots", modelDownload, true, repairKind::roots, 1},
+      {"the model's download, both have them", modelDownload, false, repairKind::none, 1},
+      {"the image's pull, a part lacks the roots", imagePull, true, repairKind::roots, 1},
+      {"the internet, not a certificate",
+       failed("podman pull docker.io/ollama/ollama", "no such host", "x"), true, repairKind::none,
+       0},
+      {"a container in the way", failed("podman run", kNameInUse, kNotStarted), true,
+       repairKind::container, 0},
+  };
+  for (const rootsCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    int asked = 0;
+    repairKind kind = launcher::chooseRepair(
+        c.err, [&] { return small; },
+        [&] {
+          ++asked;
+          return c.lacking;
+        });
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(asked, c.asked);
+  }
+  // Without anyone to ask, nothing lacks: the advice stays advice.
+  EXPECT_EQ(launcher::chooseRepair(modelDownload, [&] { return small; }), repairKind::none);
+}
+
 }  // namespace

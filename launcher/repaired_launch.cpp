@@ -10,6 +10,8 @@
 #include "launcher/repair_kind.hpp"
 #include "modelserver/machine_memory.hpp"
 #include "modelserver/podman_machines.hpp"
+#include "modelserver/roots_given.hpp"
+#include "runtime/root_bundle.hpp"
 #include "texts/texts.hpp"
 
 namespace launcher {
@@ -42,12 +44,21 @@ machineMemory memoryOfThisMac() {
   return memory;
 }
 
+// Whether the Mac adds roots that the machine or the container was not given.
+bool lacksMacRoots() {
+  const runtime::rootBundle& bundle = runtime::runsRootBundle();
+  return modelserver::lacksRoots(modelserver::rootsPart::machine, bundle) ||
+         modelserver::lacksRoots(modelserver::rootsPart::container, bundle);
+}
+
 std::string repairDialogText(const base::error& err, repairKind kind, int64_t machineMiB) {
   switch (kind) {
     case repairKind::machine:
       return failureDialogText(err, texts::machineRepairOffer());
     case repairKind::container:
       return failureDialogText(err, texts::containerRepairOffer());
+    case repairKind::roots:
+      return failureDialogText(err, texts::rootsRepairOffer());
     case repairKind::memory:
       // The figure the repair gives, so the dialog says what "Reparer" will do.
       return memoryDialogText(machineMiB) + "\n\n" + texts::memoryRepairOffer();
@@ -65,10 +76,14 @@ bool launchWithRepair() {
   if (endedWell(err)) return true;
 
   machineMemory memory{.runningMiB = std::nullopt, .wantedMiB = 0};
-  repairKind kind = chance.used ? repairKind::none : chooseRepair(err, [&memory] {
-    memory = memoryOfThisMac();
-    return memory;
-  });
+  repairKind kind = chance.used ? repairKind::none
+                                : chooseRepair(
+                                      err,
+                                      [&memory] {
+                                        memory = memoryOfThisMac();
+                                        return memory;
+                                      },
+                                      [&chance] { return chance.inPodman && lacksMacRoots(); });
   if (kind == repairKind::none) {
     reportFailure(err);
     return false;
@@ -80,7 +95,8 @@ bool launchWithRepair() {
     return false;
 
   chance.used = true;
-  if (base::error failed = runPodmanRepair(kind, memory.wantedMiB)) {
+  if (base::error failed = runPodmanRepair(kind, memory.wantedMiB,
+                                           chance.podman.value_or(modelserver::podmanRelease{}))) {
     reportFailure(failed);
     return false;
   }

@@ -72,4 +72,8 @@ bool refusesMemoryAboveHost(const podmanRelease& release) {
   return release.major >= 6;
 }
 
+bool importsNativeCa(const podmanRelease& release) {
+  return release.major >= 6;
+}
+
 }  // namespace modelserver

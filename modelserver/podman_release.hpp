@@ -41,4 +41,9 @@ std::string_view machineDiskType(const podmanRelease& release);
 // 6.x refuses `--memory` above the host's memory, whether or not it was asked for.
 bool refusesMemoryAboveHost(const podmanRelease& release);
 
+// 6.x reads the Mac's keychains itself at every start of a machine made (or set) with
+// `--import-native-ca`, and no longer copies the file SSL_CERT_FILE names at init, as
+// 4.9 and 5.x do.
+bool importsNativeCa(const podmanRelease& release);
+
 }  // namespace modelserver

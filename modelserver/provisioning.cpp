@@ -14,10 +14,12 @@
 #include "modelserver/podman_machines.hpp"
 #include "modelserver/podman_release.hpp"
 #include "modelserver/podman_settings.hpp"
+#include "modelserver/roots_given.hpp"
 #include "runtime/host_capacity.hpp"
 #include "runtime/mac_system.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/proxy_in_use.hpp"
+#include "runtime/root_bundle.hpp"
 #include "runtime/run_log.hpp"
 #include "texts/texts.hpp"
 
@@ -124,11 +126,18 @@ base::error startContainer(const bridge::progressTick& stillWorking,
                   .err)
         return base::wrap(e, texts::couldNotDownloadOllama());
     }
-    if (base::error e = bridge::run(5min, kPodman,
-                                    {"run", "-d", "-e", kServerOrigins, "-v", kVolumeMount, "-p",
-                                     kPublishedPort, "--name", kContainer, kOllamaImage})
-                            .err)
+    std::vector<std::string> run{"run",        "-d", "-e",           kServerOrigins, "-v",
+                                 kVolumeMount, "-p", kPublishedPort, "--name",       kContainer};
+    // The roots the Mac trusts, where it adds any, beside the image's own.
+    const runtime::rootBundle& roots = runtime::runsRootBundle();
+    if (roots.used()) {
+      run.emplace_back("-v");
+      run.push_back(rootsMount(roots));
+    }
+    run.emplace_back(kOllamaImage);
+    if (base::error e = bridge::run(5min, kPodman, run).err)
       return base::wrap(e, texts::ollamaDidNotStart());
+    if (roots.used()) noteRootsGiven(rootsPart::container, bundleDigest(roots));
     return {};
   }
   // Issued whether or not it already runs; only the tool's exit status counts.
@@ -146,6 +155,10 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
   installedPodman podman = podmanThatRunsHere(outcome);
   if (podman.err) return podman.err;
 
+  // What the Mac trusts, decided (and said in the log) once per run, before any command
+  // that may need it.
+  const runtime::rootBundle& roots = runtime::runsRootBundle();
+
   machineList list = podmanMachines(podman.release);
   if (list.err) return base::wrap(list.err, texts::couldNotListMachines());
 
@@ -162,10 +175,19 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
       init.emplace_back(localImageFlag(podman.release));
       init.push_back(disk->path());
     }
+    // The roots the Mac trusts, where it adds any: 6.x reads the keychains itself at every
+    // start; 4.9 and 5.x copy the file SSL_CERT_FILE names into the machine at init.
+    bridge::environmentAdditions initEnvironment = downloadProxy();
+    const bool nativeCa = roots.used() && importsNativeCa(podman.release);
+    if (nativeCa) init.emplace_back("--import-native-ca");
+    if (roots.used() && !nativeCa) initEnvironment.emplace_back("SSL_CERT_FILE", roots.path);
     bridge::notify(texts::creatingMachine());
-    base::error created = bridge::runWith(30min, kPodman, init, downloadProxy(), stillWorking).err;
+    base::error created = bridge::runWith(30min, kPodman, init, initEnvironment, stillWorking).err;
     disk.reset();  // init has ended, whatever its result: the copy goes
     if (created) return base::wrap(created, texts::couldNotCreateMachine());
+    if (roots.used())
+      noteRootsGiven(rootsPart::machine,
+                     nativeCa ? std::string(kNativeCaRecord) : bundleDigest(roots));
     list = podmanMachines(podman.release);  // a failure here counts as no machine running
   }
 

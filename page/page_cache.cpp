@@ -1,18 +1,14 @@
 #include "page/page_cache.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
-#include "base/full_fsync.hpp"
 #include "base/http_client.hpp"
+#include "base/replaced_file.hpp"
 #include "base/text.hpp"
-#include "base/unique_fd.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/proxy_in_use.hpp"
 #include "runtime/run_log.hpp"
@@ -71,34 +67,14 @@ base::error notAPage(std::string_view contentType) {
 // only by the final rename.
 class pageDownload {
  public:
-  explicit pageDownload(std::string target) : target_(std::move(target)), tmp_(target_ + ".tmp") {}
-  ~pageDownload() { discard(); }
-  pageDownload(const pageDownload&) = delete;
-  pageDownload& operator=(const pageDownload&) = delete;
+  explicit pageDownload(std::string target) : file_(std::move(target)) {}
 
   // Before the first body byte: only a 200 gets a file, anything else ends the exchange.
   bool begin(long status) {
     if (status != 200) return false;
-    // Whatever is at the temporary path goes first: written through, a link left there
-    // would aim the page at another file, and the rename would then put the link itself
-    // in the page's place. The new file must then be ours alone, made by this open.
-    if (::unlink(tmp_.c_str()) != 0 && errno != ENOENT) {
-      int e = errno;
-      // Not ours to remove. macOS says EPERM for a directory, which tells less.
-      struct stat st;
-      if (::lstat(tmp_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) e = EISDIR;
-      failure_ = base::systemError(texts::couldNotCreateFile(tmp_), e);
-      return false;
-    }
-    int fd = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      int e = errno;
-      failure_ = base::systemError(texts::couldNotCreateFile(tmp_), e);
-      return false;
-    }
-    fd_.reset(fd);
-    created_ = true;
-    return true;
+    failure_ = file_.open();
+    begun_ = !failure_;
+    return begun_;
   }
 
   bool append(std::string_view piece) {
@@ -108,59 +84,28 @@ class pageDownload {
     }
     noteStart(piece);
     noteEnd(piece);
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // A write of nothing would loop for ever; the system gives no reason for it.
-        int e = n < 0 ? errno : EIO;
-        failure_ = base::systemError(texts::couldNotWriteFile(tmp_), e);
-        return false;
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    failure_ = file_.write(piece);
+    return !failure_;
   }
 
   // Why there is no fresh copy at the target, or success once it is in place.
   base::error finish(const base::httpResult& result) {
     if (failure_) return fail(failure_);
     if (result.err) return fail(result.err);
-    if (!created_) return fail(base::newError(texts::serverStatus(result.status)));
+    if (!begun_) return fail(base::newError(texts::serverStatus(result.status)));
     // A worse copy never replaces a good one.
     if (base::error err = notAPage(result.contentType)) return fail(err);
     if (lastWord_.empty()) return fail(base::newError(texts::pageEmpty()));
     if (result.closeDelimited && !endsAsAPage()) return fail(base::newError(texts::pageCutShort()));
     // Only the end marks a whole page there, so a page must be there before it too.
     if (result.closeDelimited && !sawStart_) return fail(base::newError(texts::pageNotWhole()));
-    if (base::error err = base::fullFsync(fd_.get()))
-      return fail(base::wrap(err, texts::couldNotWriteToDisk(tmp_)));
-    // close() reports what the file system could only tell at the end (a full network
-    // share, say). After EINTR the descriptor is gone either way, and the data is
-    // already on disk.
-    if (::close(fd_.release()) != 0 && errno != EINTR) {
-      int e = errno;
-      return fail(base::systemError(texts::couldNotCloseFile(tmp_), e));
-    }
-    if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
-      int e = errno;
-      return fail(base::systemError(texts::couldNotMoveFile(tmp_, target_), e));
-    }
-    created_ = false;
-    // Makes the rename itself survive a power cut. The new copy is in place already,
-    // and some file systems refuse to sync a directory, so a failure here changes
-    // nothing about which copy the launcher opens.
-    int dir = ::open(runtime::parentDir(target_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (dir >= 0) {
-      base::UniqueFd owner(dir);
-      (void)base::fullFsync(dir);
-    }
-    return {};
+    return file_.commit();
   }
 
  private:
   base::error fail(base::error why) {
-    discard();
+    // A half-written file must never be mistaken for the page.
+    file_.discard();
     return why;
   }
 
@@ -202,17 +147,8 @@ class pageDownload {
 
   bool endsAsAPage() const { return base::toLower(lastWord_) == "</html>"; }
 
-  // A half-written file must never be mistaken for the page.
-  void discard() {
-    fd_.reset();
-    if (created_) ::unlink(tmp_.c_str());
-    created_ = false;
-  }
-
-  std::string target_;
-  std::string tmp_;
-  base::UniqueFd fd_;
-  bool created_ = false;
+  base::replacedFile file_;
+  bool begun_ = false;   // a 200 came, and the file for it was made
   base::error failure_;  // a failure on this side, which ends the exchange quietly
   static constexpr std::size_t kTail = 7;  // the length of "</html>"
   std::uint64_t bytes_ = 0;

@@ -71,4 +71,12 @@ std::string stagingRecordPath() {
   return joinPath({supportDir(), ".fjelltavlaren-inn"});
 }
 
+std::string rootBundlePath() {
+  return joinPath({supportDir(), "rotsertifikater.pem"});
+}
+
+std::string rootsGivenRecordPath(std::string_view part) {
+  return joinPath({supportDir(), ".rotsertifikater-" + std::string(part)});
+}
+
 }  // namespace runtime

@@ -23,5 +23,11 @@ std::string lockPath();    // <supportDir>/.lock
 // <supportDir>/.fjelltavlaren-inn: there while the model's staging folder may stand in
 // the container's volume (a launcher ended during a copy leaves it for the next start).
 std::string stagingRecordPath();
+// <supportDir>/rotsertifikater.pem: the roots the Mac trusts, for the machine and the
+// container, where the Mac adds any (see runtime/root_bundle.hpp).
+std::string rootBundlePath();
+// <supportDir>/.rotsertifikater-<part>: which bundle the machine or the container was
+// given (its SHA-256), so a cure is offered only where it can help.
+std::string rootsGivenRecordPath(std::string_view part);
 
 }  // namespace runtime

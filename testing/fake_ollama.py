@@ -34,6 +34,7 @@ Options
   --machine-memory B the memory of the (virtual) machine the server runs in, in
                      bytes; the podman stand-in passes its machine's. A server
                      without it runs on a Mac with room to spare.
+  --trusted-roots F  roots the server trusts besides its own (see "school_root").
   --models-dir D     the server's models folder (the podman stand-in passes the
                      volume's): every list also names each model whose manifest is
                      in D/manifests/HOST/NAMESPACE/MODEL/TAG, read afresh on each
@@ -104,6 +105,10 @@ Scenario keys (all optional)
                                         lists a pulled model by then.
       A body that is missing or not JSON gets 400 {"error":"missing request body"}
       or the decoding error; an empty model name 400 {"error":"invalid model name"}.
+  "school_root": "PEM text"         the network re-signs encrypted traffic with this
+      root: POST /api/pull answers "pulling manifest", then Go's error for a
+      certificate signed by an unknown authority, unless --trusted-roots names a
+      file that holds this text.
   "machine_memory": BYTES           overrides --machine-memory (for a server the
       sandbox starts itself, outside any machine).
   "load": {...}                     how POST /api/generate loads the model:
@@ -283,6 +288,10 @@ TRAILER = ['{"status":"verifying sha256 digest"}', '{"status":"writing manifest"
 OFFLINE_ERROR = ('{"error":"pull model manifest: Get \\"https://registry.ollama.ai/v2/'
                  'library/llama3.2/manifests/latest\\": dial tcp: lookup '
                  'registry.ollama.ai on 192.168.127.1:53: no such host"}')
+# A school network that re-signs encrypted traffic with a root the server's store lacks.
+CERTIFICATE_ERROR = ('{"error":"pull model manifest: Get \\"https://registry.ollama.ai/v2/'
+                     'library/llama3.2/manifests/latest\\": tls: failed to verify certificate: '
+                     'x509: certificate signed by unknown authority"}')
 
 MID_DOWNLOAD_ERROR = (
     '{"error":"max retries exceeded: Get \\"https://dd20bb891979d25aebc8bec07b2b3bbc.'
@@ -475,6 +484,7 @@ class Server(RecordingServer):
         self.answer_after = args.answer_after
         self.state_path = args.state
         self.models_dir = args.models_dir
+        self.trusted_roots = args.trusted_roots
         self.allow_all_origins, self.origin_patterns = origin_rules(scenario)
         models = list(scenario.get("models", []))
         if self.state_path and os.path.exists(self.state_path):
@@ -489,6 +499,18 @@ class Server(RecordingServer):
         self.loaded_until = {}  # model -> monotonic end of its keep_alive (None: forever)
         self.load_plan = plan if isinstance(plan, dict) else {}
         super().__init__(args.port, Handler, scenario, args.record)
+
+    def trusts_school(self):
+        """Whether a pull gets through the school's inspection: without "school_root"
+        there is none; with it, only when the extra trusted roots hold that root."""
+        root = self.scenario.get("school_root")
+        if not root:
+            return True
+        try:
+            with open(self.trusted_roots or "", encoding="utf-8") as f:
+                return root.strip() in f.read()
+        except OSError:
+            return False
 
     def installed(self, name):
         wanted = canonical_model(name)
@@ -657,6 +679,8 @@ class Handler(StandInHandler):
             return self.reply(400, b'{"error":"invalid model name"}', ctype, cors)
 
         plan = self.server.scenario.get("pull", {})
+        if not self.server.trusts_school():
+            plan = {"lines": ['{"status":"pulling manifest"}', CERTIFICATE_ERROR]}
         interval = float(plan.get("interval", 0))
         drop_after = plan.get("drop_after")
         self.start(200, sorted(cors + [("Content-Type", "application/x-ndjson")]), chunked=True)
@@ -752,6 +776,9 @@ def main():
     p.add_argument("--machine-memory", type=int, default=0,
                    help="bytes of memory of the machine the server runs in (podman passes it)")
     p.add_argument("--models-dir")
+    p.add_argument("--trusted-roots",
+                   help="a PEM file of roots trusted besides the image's own (the container's "
+                        "mount of the Mac's bundle)")
     args = p.parse_args()
     server = Server(args, load_scenario(args.scenario))
     serve_until_lifetime(server, args.port_file, args.lifetime)

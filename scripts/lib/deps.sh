@@ -5,13 +5,16 @@
 # googletest, as the prebuilt one links only with libstdc++. libclang-rt-dev holds
 # libFuzzer and the sanitizer runtimes, llvm the symbolizer for their reports. The Mac
 # cross-build (scripts/macos-cross) links with lld's ld64.lld and uses llvm's lipo, ar,
-# install-name-tool, objdump and nm; xz-utils unpacks Apple's SDK.
+# install-name-tool, objdump and nm; xz-utils unpacks Apple's SDK. podman, runc and
+# busybox-static: the tests against a real Podman run a container from an image made of
+# busybox's files (runc where crun refuses this machine's cgroups).
 fjt_debian_packages=(
   cmake ninja-build g++ pkg-config clang-format git
   clang libc++-dev libc++abi-dev libclang-rt-dev llvm lld xz-utils
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
   libbenchmark-dev python3 openssl ca-certificates curl iproute2 util-linux procps
   librsvg2-bin icnsutils
+  podman runc busybox-static
 )
 
 fjt_ensure_packages() {

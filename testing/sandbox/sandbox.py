@@ -458,6 +458,8 @@ class Mac:
         for key, path in (("page", HTML_PATH), ("page_tmp", HTML_PATH + ".tmp"), ("log", LOG_PATH)):
             if key in seed:
                 write(self.at(path), seed[key])
+        for name, text in seed.get("support_files", {}).items():
+            write(self.at(SUPPORT_DIR + "/" + name), text)
         if seed.get("lock"):
             write(self.at(LOCK_PATH), "")
         for rel, text in seed.get("files", {}).items():
@@ -488,6 +490,8 @@ class Mac:
             env["FAKE_OPEN_APPS"] = self.scenario["open_apps"]
         env.update(self.system_proxy_env())
         env.update(self.managed_preferences_env())
+        if "trusted_roots" in self.scenario:
+            env["FJT_TEST_TRUSTED_ROOTS"] = self.work("input/trusted-roots.pem")[1]
         if self.args.interactive_socket:
             env["FAKE_UI_SOCKET"] = UI_DIR + "/" + os.path.basename(self.args.interactive_socket)
         if self.scenario.get("registry_socket"):
@@ -784,6 +788,7 @@ class Mac:
         self.prepare_world()
         self.prepare_proxy(str(int(self.timeout + 30)))
         self.write_input("managed_preferences", "managed-preferences.json")
+        self.write_input("trusted_roots", "trusted-roots.pem")
         if self.scenario.get("hold_lock"):
             self.hold_lock()
         count = int(self.scenario.get("launches", len(self.scenario.get("launch_args", [])) or 1))

@@ -303,6 +303,25 @@ class FakeOllamaTest(ServerCase):
                 self.assertEqual("llama3.2:latest" in self.listed(port), installed)
         self.assertIn(b"\\u0026X-Amz-Date", chunks[-1], "Go escapes & on the wire")
 
+    def test_a_school_root_lets_a_pull_through_only_where_it_is_trusted(self):
+        root = "-----BEGIN CERTIFICATE-----\nSKOLE\n-----END CERTIFICATE-----\n"
+        holds = os.path.join(self.tmp, "with-root.pem")
+        lacks = os.path.join(self.tmp, "without-root.pem")
+        with open(holds, "w") as f:
+            f.write("-----BEGIN CERTIFICATE-----\nAPPLE\n-----END CERTIFICATE-----\n" + root)
+        with open(lacks, "w") as f:
+            f.write("-----BEGIN CERTIFICATE-----\nAPPLE\n-----END CERTIFICATE-----\n")
+        cases = [("trusted", ["--trusted-roots", holds], '"success"', True),
+                 ("a bundle without it", ["--trusted-roots", lacks], "x509: certificate signed", False),
+                 ("no bundle", [], "x509: certificate signed", False)]
+        for name, extra, last_text, installed in cases:
+            with self.subTest(name):
+                port = self.ollama({"pull": {"fixture": "success"}, "school_root": root}, extra=extra)
+                status, _, chunks, terminated = self.pull(port)
+                self.assertEqual((status, terminated), (200, True))
+                self.assertIn(last_text, chunks[-1].decode())
+                self.assertEqual("llama3.2:latest" in self.listed(port), installed)
+
     def test_pull_request_is_recorded(self):
         port = self.ollama({"pull": {"fixture": "offline"}})
         self.pull(port)

@@ -781,6 +781,77 @@ class PodmanReleaseTest(PodmanCase):
                 self.assertEqual(len(working), 1, working)  # the sparse working disk
 
 
+class PodmanTrustTest(PodmanCase):
+    """What each release does with the Mac's roots: 4.9 and 5.8 copy the file
+    SSL_CERT_FILE names at init, 6.1 ignores the variable and has --import-native-ca
+    (init and set); `machine ssh` keeps the sum of its stdin; `run` takes one more,
+    read-only volume at the roots' place and no other."""
+    ROOTS = "/etc/ssl/certs/fjelltavlaren-rotsertifikater.pem"
+
+    def trust(self):
+        return self.state().get("machine_trust", {}).get("podman-machine-default")
+
+    def test_init_copies_ssl_cert_file_or_takes_import_native_ca_by_release(self):
+        bundle = self.write("rotsertifikater.pem", "the roots\n")
+        digest = hashlib.sha256(b"the roots\n").hexdigest()
+        for version, native in (("4.9", False), ("5.8", False), ("6.1", True)):
+            with self.subTest(version=version):
+                self.write("state.json", "{}")
+                self.scenario(version=version)
+                self.assertEqual(self.tool("podman", "machine", "init", SSL_CERT_FILE=bundle).returncode, 0)
+                self.assertEqual(self.trust(), {} if native else {"copied_cert": digest})
+                last = json.loads(self.read("record.jsonl").splitlines()[-1])
+                self.assertEqual(last["ssl_cert_file"], bundle)
+                self.write("state.json", "{}")
+                done = self.podman("machine", "init", "--import-native-ca")
+                if native:
+                    self.assertEqual(done.returncode, 0, done)
+                    self.assertEqual(self.trust(), {"import_native_ca": True})
+                else:
+                    self.assertOutcome(done, 125, b"", b"Error: unknown flag: --import-native-ca\n"
+                                                       b"See 'podman machine init --help'\n")
+
+    def test_set_import_native_ca_on_a_stopped_6x_machine_only(self):
+        self.scenario(version="6.1")
+        self.set_state(running=True)
+        self.assertOutcome(self.podman("machine", "set", "--import-native-ca"), 125, b"",
+                           b"Error: unable to change settings unless vm is stopped\n")
+        self.set_state(running=False)
+        self.assertEqual(self.podman("machine", "set", "--import-native-ca").returncode, 0)
+        self.assertEqual(self.trust(), {"import_native_ca": True})
+        self.scenario(version="5.8")
+        self.assertEqual(self.podman("machine", "set", "--import-native-ca").returncode, 125)
+
+    def test_machine_ssh_keeps_the_command_and_the_sum_of_its_stdin(self):
+        self.set_state(running=False)
+        run = lambda: subprocess.run([os.path.join(TOOLS, "podman"), "machine", "ssh", "sudo tee x"],
+                                     env=self.env, input=b"a bundle", capture_output=True, timeout=30)
+        self.assertOutcome(run(), 125, b"", b'Error: vm "podman-machine-default" is not running\n')
+        self.set_state(running=True)
+        self.assertEqual(run().returncode, 0)
+        self.assertEqual(self.trust(), {"ssh": [{"command": ["sudo tee x"],
+                                                 "stdin_sha256": hashlib.sha256(b"a bundle").hexdigest()}]})
+
+    def test_run_takes_the_roots_mount_read_only_and_its_server_trusts_a_copy(self):
+        self.set_state(running=True, images=["docker.io/ollama/ollama:latest"])
+        bundle = self.write("rotsertifikater.pem", "the roots\n")
+        image = RUN_OLLAMA[-1]
+        for extra in (["-v", bundle + ":" + self.ROOTS], ["-v", bundle + ":/etc/other.pem:ro"]):
+            with self.subTest(refused=extra):
+                done = self.podman(*(RUN_OLLAMA[:-1] + extra + [image]))
+                self.assertEqual(done.returncode, 125, done)
+                self.assertIn(b"fake podman: expected", done.stderr)
+        done = self.podman(*(RUN_OLLAMA[:-1] + ["-v", bundle + ":" + self.ROOTS + ":ro", image]))
+        self.assertEqual(done.returncode, 0, done)
+        roots = self.state()["containers"]["ollama"]["roots"]
+        self.assertEqual(roots["sha256"], hashlib.sha256(b"the roots\n").hexdigest())
+        self.write("rotsertifikater.pem", "other roots\n")  # a rename over it later is not seen
+        with open(roots["copy"], "rb") as f:
+            self.assertEqual(f.read(), b"the roots\n")
+        [stub] = wait_for(self.stubs, "the Ollama stand-in")
+        self.assertEqual(stub["args"]["--trusted-roots"], roots["copy"])
+
+
 class PodmanPackageTest(PodmanCase):
     """What making a classroom package and starting from one ask of podman."""
 

@@ -126,6 +126,41 @@ class CheckPortability(unittest.TestCase):
                     self.assertEqual(len(out), 1, out)
                     self.assertTrue(out[0].startswith(want), out)
 
+    def test_a_ca_file_for_libcurl_is_reported_where_a_mac_would_compile_it(self):
+        """On a Mac the system's libcurl checks against the keychain; a CA file or folder
+        would make it ignore the keychain, so only the tests' seam may set one there."""
+        seam = "    if (!options_.caFile.empty()) o.set(CURLOPT_CAINFO, options_.caFile.c_str());\n"
+        head = "void apply(optionList& o) {\n"  # line 1
+        cases = [
+            ("the tests' seam in the client", "base/http_client.cpp", seam, None),
+            ("the seam's words in another file", "base/other_client.cpp", seam,
+             "base/other_client.cpp:2: CURLOPT_CAINFO makes the Mac's libcurl ignore the keychain"),
+            ("a bundle for the Mac alone", "base/http_client.cpp",
+             '#ifdef __APPLE__\n    o.set(CURLOPT_CAINFO, "/etc/ssl/cert.pem");\n#endif\n',
+             "base/http_client.cpp:3: CURLOPT_CAINFO makes the Mac's libcurl ignore the keychain"),
+            ("a folder everywhere", "base/http_client.cpp",
+             '    o.set(CURLOPT_CAPATH, "/etc/ssl/certs");\n',
+             "base/http_client.cpp:2: CURLOPT_CAPATH makes the Mac's libcurl ignore the keychain"),
+            ("the proxy's bundle in a file for the Mac", "base/trust_apple.cpp",
+             '    o.set(CURLOPT_PROXY_CAINFO, "/etc/ssl/cert.pem");\n',
+             "base/trust_apple.cpp:2: CURLOPT_PROXY_CAINFO makes the Mac's libcurl ignore the keychain"),
+            ("a bundle for Linux alone", "base/http_client.cpp",
+             '#ifndef __APPLE__\n    o.set(CURLOPT_CAINFO, "/etc/ssl/certs/ca-certificates.crt");\n'
+             '#endif\n', None),
+        ]
+        for name, rel, snippet, want in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.tree)
+                shutil.copytree(FIXTURE, self.tree)
+                self.write(rel, head + snippet + "}\n")
+                rc, out, err = run_checker(self.tree)
+                if want is None:
+                    self.assertEqual((rc, out), (0, []), err)
+                else:
+                    self.assertEqual(rc, 1, out)
+                    self.assertEqual(len(out), 1, out)
+                    self.assertTrue(out[0].startswith(want), out)
+
     def test_other_linux_only_code_is_reported(self):
         cases = {
             "header": ("#include <sys/epoll.h>", "<sys/epoll.h>"),
