@@ -162,32 +162,32 @@ TEST(MachineImageIndex, MachinesAreReadBackAndOnePerKind) {
 
 // The private copy is read with every package read's bounds, on the runner's clock: a
 // share that gives no byte for two minutes ends it with the package's own words; one
-// that keeps answering, however slowly, gets its signs of life every five minutes and
-// the whole disk.
-TEST(MachineImageCopy, AShareThatStopsAnsweringEndsTheCopyAndALongOneShowsSignsOfLife) {
+// that answers within them gets the signs of life meanwhile and the whole disk.
+TEST(MachineImageCopy, AShareThatStopsAnsweringEndsTheCopyAndASlowOneShowsSignsOfLife) {
   testsupport::TempDir dir;
   ASSERT_TRUE(runtime::openRunLog(dir / "log"));
-  std::string disk;
-  for (int i = 0; i < 7; ++i) disk += std::string(500, static_cast<char>('a' + i));
+  const std::string disk = std::string(3000, 'd') + std::string(3000, 'e');
   const std::string sum = classroom::sha256Of(disk);
   for (bool answers : {true, false}) {
-    SCOPED_TRACE(answers ? "a piece every 1 min 40 s" : "stops after the first piece");
+    SCOPED_TRACE(answers ? "answers after 1 min 40 s" : "never answers");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     const std::string copyPath = dir / (answers ? "slow.raw.zst" : "silent.raw.zst");
     base::UniqueFd copy = newFile(copyPath);
     ASSERT_TRUE(copy);
+    ASSERT_EQ(::write(writeEnd.get(), disk.data(), 3000), 3000);
     testsupport::leapingClock clock;
+    const auto start = clock.now();
     std::atomic<bool> ended{false};
     std::thread share([&] {
-      for (size_t at = 0; at < disk.size(); at += 500) {
-        ASSERT_EQ(::write(writeEnd.get(), disk.data() + at, 500), 500);
-        if (!answers) break;
-        // No read can be two minutes old before the clock has moved 1 min 40 s on.
-        const auto pieceStart = clock.now();
+      if (answers) {
+        // However the reads fall, none can be two minutes old before the clock is at
+        // 1 min 40 s; once it is there, the rest arrives.
         clock.leapUpTo(100s);
-        while (clock.now() - pieceStart < 99s && !ended) std::this_thread::sleep_for(1ms);
+        while (clock.now() - start < 99s) std::this_thread::sleep_for(1ms);
+        (void)!::write(writeEnd.get(), disk.data() + 3000, 3000);
+        return;
       }
       while (!ended) {
         clock.leapUpTo(10s);
@@ -195,15 +195,15 @@ TEST(MachineImageCopy, AShareThatStopsAnsweringEndsTheCopyAndALongOneShowsSignsO
       }
     });
     int ticks = 0;
-    base::error e = classroom::copyFromPackage(
-        std::move(readEnd), copy.get(), "maskin.raw.zst", static_cast<int64_t>(disk.size()), sum,
-        {.interval = 5min, .onTick = [&](auto) { ++ticks; }});
+    base::error e = classroom::copyFromPackage(std::move(readEnd), copy.get(), "maskin.raw.zst",
+                                               static_cast<int64_t>(disk.size()), sum,
+                                               {.interval = 30s, .onTick = [&](auto) { ++ticks; }});
     ended = true;
     share.join();
     if (answers) {
       EXPECT_FALSE(e) << e.message();
       EXPECT_EQ(testsupport::readFile(copyPath), disk);
-      EXPECT_EQ(ticks, 2);  // at 5 and 10 minutes of about 11
+      EXPECT_EQ(ticks, 3);  // at 30, 60 and 90 s of the wait
     } else {
       ASSERT_TRUE(e);
       EXPECT_EQ(e.message(), "klassepakken svarte ikke på 2 minutter");

@@ -19,7 +19,7 @@ X-Forwarded-For (FAKE_PUBLIC_ADDRESS; by default one address for the whole class
 written before the answer. Stops by itself after --lifetime (default 600 s).
 
     fake_registry.py --port N [--port-file F] --cert C --key K --scenario S.json
-                     [--record R.jsonl] [--lifetime SECONDS]
+                     [--address 127.0.0.X] [--record R.jsonl] [--lifetime SECONDS]
 
 The other mode: quay.io's machine-os repository over HTTPS on 127.0.0.1, as the
 launcher asks it whether the disk image in a classroom package is Podman's own. It
@@ -175,7 +175,10 @@ def serve_machine_os(argv):
     p = server_arguments("Stand-in for quay.io's machine-os repository, on 127.0.0.1.")
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
+    p.add_argument("--address", default="127.0.0.1", help="a loopback address to listen on")
     args = p.parse_args(argv)
+    if not args.address.startswith("127."):
+        p.error("--address must be a loopback address")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     context.set_alpn_protocols(["http/1.1"])

@@ -53,6 +53,7 @@ TOOL_HELPERS = [os.path.join(FAKE_TOOLS, "_ui_socket.py"), os.path.join(FAKE_TOO
 SERVERS = ["fake_ollama.py", "fake_publisher.py", "stand_in_http.py", "stand_in_files.py",
            "fake_proxy.py", "fake_registry.py"]
 MACHINE_OS_HOST = "quay.io"  # where Podman's machine-os repository is; the stand-in's with machine_os
+MACHINE_OS_ADDRESS = "127.0.0.2"  # its own loopback address: the publisher may hold :443
 sys.path.insert(0, TESTING)
 from stand_in_files import ScenarioError, load_scenario as read_scenario  # noqa: E402
 
@@ -321,8 +322,9 @@ class Mac:
 
     def trust_and_resolve(self):
         tls = os.path.join(self.out, "input", "tls")
-        hosts = [self.host] + ([MACHINE_OS_HOST] if "machine_os" in self.scenario else [])
-        made = subprocess.run(["sh", os.path.join(TESTING, "make_test_ca.sh"), tls] + hosts,
+        registry = "machine_os" in self.scenario
+        made = subprocess.run(["sh", os.path.join(TESTING, "make_test_ca.sh"), tls, self.host]
+                              + ([MACHINE_OS_HOST] if registry else []),
                               capture_output=True, text=True)
         if made.returncode != 0:
             raise Broken("make_test_ca.sh failed: %s" % made.stderr.strip())
@@ -333,8 +335,8 @@ class Mac:
             raise Broken("no system CA bundle at /etc/ssl/certs/ca-certificates.crt to replace")
         bind(os.path.join(tls, "ca.pem"), bundle)
         names, _ = self.work("input/hosts")
-        write(names, "127.0.0.1\tlocalhost\n::1\tlocalhost\n"
-              + "".join("127.0.0.1\t%s\n" % h for h in hosts))
+        write(names, "127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.0.1\t%s\n" % self.host
+              + ("%s\t%s\n" % (MACHINE_OS_ADDRESS, MACHINE_OS_HOST) if registry else ""))
         bind(names, self.at("/etc/hosts"))
         # Nothing but loopback exists, so a name server could not be reached anyway;
         # an empty list makes a lookup of any other name fail at once.
@@ -562,12 +564,13 @@ class Mac:
             os.makedirs(os.path.dirname(port_file), exist_ok=True)
             tls = WORK + "/input/tls/"
             p = self.spawn([PYTHON, STAND_INS + "/fake_registry.py", "--port", "443",
+                            "--address", MACHINE_OS_ADDRESS,
                             "--port-file", port_inside, "--cert", tls + "server.pem",
                             "--key", tls + "server.key", "--scenario", conf_inside,
                             "--record", self.work("machine-os-requests.jsonl")[1],
                             "--lifetime", lifetime], stdout=self.server_log("machine-os.out"))
             self.wait_for_file(port_file, p, "the stand-in machine-os registry")
-            self.note("machine-os registry on 127.0.0.1:443 for %s" % MACHINE_OS_HOST)
+            self.note("machine-os registry on %s:443 for %s" % (MACHINE_OS_ADDRESS, MACHINE_OS_HOST))
 
         write_json(self.work("input/launchctl.json")[0], self.scenario.get("launchctl", {}))
         if self.scenario.get("ollama_running"):
