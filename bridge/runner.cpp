@@ -207,10 +207,16 @@ bool writeAll(int fd, std::string_view bytes, childWatch& st) {
   return true;
 }
 
-// The feeder: every piece of `source` into the command's stdin, then the pipe closed.
-// Reads on to the source's end after the command stopped reading, unless told to stop.
+// Where the feeder puts each piece: false once nothing more can be taken, after which the
+// pieces are read on (to the end, unless told to stop) and dropped. Dropped itself before
+// the feeder says it is done: a pipe it owns is then closed.
+using feedSink = std::function<bool(std::string_view piece)>;
+
+// The feeder: every piece of `source` into `sink`, then the sink let go. Reads on to the
+// source's end after the sink stopped taking, unless told to stop. A source's error kills
+// the command `pid` (none for a source read without a command: 0).
 void feedInput(const std::shared_ptr<inputSource>& source, const std::shared_ptr<childWatch>& st,
-               base::UniqueFd pipe, pid_t pid, runnerClock& time) {
+               feedSink sink, pid_t pid, runnerClock& time) {
   // A write to a pipe whose reader has gone then fails with EPIPE rather than end the
   // process; the signal stays pending for this thread and goes with it.
   sigset_t pipeSignal;
@@ -236,13 +242,13 @@ void feedInput(const std::shared_ptr<inputSource>& source, const std::shared_ptr
     }
     st->cv.notify_all();
     if (p.err) {
-      (void)killChildGroup(pid);  // one already reaped is not signalled
+      if (pid > 0) (void)killChildGroup(pid);  // one already reaped is not signalled
       break;
     }
     if (p.end || stop) break;
-    if (pipe && !writeAll(pipe.get(), p.bytes, *st)) pipe.reset();
+    if (sink && !sink(p.bytes)) sink = nullptr;
   }
-  pipe.reset();  // the command sees the end of its input
+  sink = nullptr;  // a command sees the end of its input
   {
     std::lock_guard<std::mutex> g(st->m);
     st->feedDone = true;
@@ -331,8 +337,12 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
   std::thread feeder;
   const clock::duration silenceLimit = source ? source->silenceLimit() : clock::duration::zero();
   if (source) {
-    feeder =
-        std::thread(feedInput, source, shared, std::move(inputWrite), child.pid, std::ref(time));
+    // The pipe is the sink's, shared so that the sink can be copied into the thread.
+    auto pipe = std::make_shared<base::UniqueFd>(std::move(inputWrite));
+    feedSink toPipe = [pipe, st = shared.get()](std::string_view bytes) {
+      return writeAll(pipe->get(), bytes, *st);
+    };
+    feeder = std::thread(feedInput, source, shared, std::move(toPipe), child.pid, std::ref(time));
   }
 
   // Wait for the child to be reaped, the limit or the next tick, whichever comes first;
@@ -471,6 +481,74 @@ ranCommand runCommand(std::optional<timeLimit> limit, std::string_view program,
 }
 
 }  // namespace
+
+base::error drainSource(const std::shared_ptr<inputSource>& source,
+                        const std::function<base::error(std::string_view piece)>& onPiece,
+                        const progressTick& tick) {
+  runnerClock& time = currentRunnerClock();
+  const auto shared = std::make_shared<childWatch>();
+  childWatch& watch = *shared;
+  // Set by the sink, which runs only while this waits: once a read has outlasted the
+  // bound, the feeder stops before it would hand anything on.
+  base::error taken;
+  feedSink sink = [&taken, &onPiece, &watch](std::string_view bytes) {
+    if (base::error e = onPiece(bytes)) {
+      std::lock_guard<std::mutex> g(watch.m);
+      taken = e;
+      watch.stopFeed = true;  // what cannot be kept is not read on either
+      return false;
+    }
+    return true;
+  };
+  const clock::duration silenceLimit = source->silenceLimit();
+  const clock::time_point started = time.now();
+  const bool ticking = tick.onTick && tick.interval > clock::duration::zero();
+  clock::time_point nextTick = started + tick.interval;
+  std::thread feeder(feedInput, source, shared, std::move(sink), 0, std::ref(time));
+
+  // The feeder's end, the read's bound or the next tick, whichever comes first; each
+  // read's start and end wakes the wait, as the runner's does.
+  bool silenced = false;
+  std::unique_lock<std::mutex> held(watch.m);
+  while (!watch.feedDone) {
+    const unsigned seen = watch.feedChanges;
+    auto moved = [&] { return watch.feedDone || watch.feedChanges != seen; };
+    std::optional<clock::time_point> wakeAt = watch.silentAt(silenceLimit);
+    if (ticking && (!wakeAt || nextTick < *wakeAt)) wakeAt = nextTick;
+    if (!wakeAt) {
+      watch.cv.wait(held, moved);
+      continue;
+    }
+    if (time.waitUntil(watch.cv, held, *wakeAt, moved)) continue;
+    const clock::time_point now = time.now();
+    if (const std::optional<clock::time_point> silentAt = watch.silentAt(silenceLimit);
+        silentAt && now >= *silentAt) {
+      silenced = true;
+      break;
+    }
+    if (ticking && now >= nextTick) {
+      held.unlock();
+      tick.onTick(now - started);
+      held.lock();
+      nextTick = started + ((time.now() - started) / tick.interval + 1) * tick.interval;
+    }
+  }
+  watch.stopFeed = true;
+  const bool done = watch.feedDone;
+  base::error fed = watch.feedErr;
+  base::error kept = taken;
+  held.unlock();
+  // A read that outlasts the bound is left to its thread, which lets go of the source
+  // once it returns, and hands nothing on.
+  if (done) {
+    feeder.join();
+  } else {
+    feeder.detach();
+  }
+  if (silenced) return source->silenceError();
+  if (kept) return kept;
+  return fed;
+}
 
 base::error inputSource::silenceError() const {
   return base::newError(texts::inputStalled());

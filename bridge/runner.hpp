@@ -86,6 +86,16 @@ class inputSource {
   virtual base::error silenceError() const;
 };
 
+// Every piece of `source` to `onPiece`, with the bounds a command fed from it has: a
+// read that outlasts the source's silenceLimit() ends the drain with its silenceError()
+// (the read is left to its thread, which lets go of the source once it returns and hands
+// nothing on), and `tick` gives signs of life meanwhile, on the caller's thread. The
+// source's error, or the first onPiece returns, ends it too. For a file of the launcher's
+// own making from a share or a stick: no command in between.
+base::error drainSource(const std::shared_ptr<inputSource>& source,
+                        const std::function<base::error(std::string_view piece)>& onPiece,
+                        const progressTick& tick = {});
+
 // A command that reads a file and writes data rather than words: `input` (open for
 // reading; -1 for /dev/null) is its stdin, or `source` writes it through a pipe, and its
 // stdout goes to `onData` piece by piece, on the runner's waiter thread, never kept; only

@@ -18,4 +18,10 @@ ownership ownershipOf(int fd, mode_t forbidden) {
   return ownership::ours;
 }
 
+bool onlyRootMayChange(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && runtime::onTheMacsOwnDisk(fd);
+}
+
 }  // namespace classroom

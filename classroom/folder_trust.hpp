@@ -23,4 +23,9 @@ enum class ownership {
 // (S_IWGRP | S_IWOTH for a folder the maker writes in and for a package read alike).
 ownership ownershipOf(int fd, mode_t forbidden);
 
+// The open folder or file `fd` is root's, writable by no group or other account, on the
+// Mac's own disk (never a stick or a share, whose owners are whatever its writer made
+// them): only an administrator can have put it there.
+bool onlyRootMayChange(int fd);
+
 }  // namespace classroom

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/full_fsync.hpp"
+#include "classroom/folder_trust.hpp"
+#include "classroom/package_stream.hpp"
 #include "classroom/sha256.hpp"
 #include "runtime/host_capacity.hpp"
 #include "runtime/paths.hpp"
@@ -66,6 +68,15 @@ copied copySumming(int from, int to, std::string_view name, int64_t limit) {
   return out;
 }
 
+// Podman 5.x and 6.x name the download after the digest of the disk artifact's manifest
+// in their registry: "<64 hex>.raw.zst". Nothing for 4.9's upstream names.
+std::string manifestOfDownload(const std::string& path, const machineImageSource& source) {
+  if (source.kind.disk == "qemu") return {};
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string hex = name.substr(0, name.size() - source.suffix.size());
+  return isSha256Hex(hex) ? "sha256:" + hex : std::string();
+}
+
 base::error makeFolder(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return {};
   return base::systemError(texts::couldNotMake(path), errno);
@@ -101,6 +112,26 @@ privateMachineImage::~privateMachineImage() {
   (void)::unlinkat(dir_.get(), name_.c_str(), 0);  // gone already is as good
 }
 
+void removeLeftoverMachineImages(const std::string& privateDir) {
+  base::UniqueFd dir(::open(privateDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  // Absent, a link, or someone else's: nothing of ours to remove there.
+  if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(privateDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  for (const std::string& name : names) {
+    // Only the copies, by the names they are made under: regular files "maskin-…".
+    if (name.rfind("maskin-", 0) != 0) continue;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    (void)::unlinkat(dir.get(), name.c_str(), 0);
+  }
+}
+
 std::string privateCacheDir() {
   return runtime::joinPath({runtime::homeDir(), "Library", "Caches", "Fjelltavlaren"});
 }
@@ -110,7 +141,7 @@ std::string machineImageFileName(const machineImageKind& kind, std::string_view 
 }
 
 machineImageCopy copyMachineImage(const classroomPackage& package, const machineImageKind& kind,
-                                  const std::string& privateDir) {
+                                  const std::string& privateDir, const bridge::progressTick& tick) {
   const packageMachine* entry = package.index.machineFor(kind.podman, kind.disk, kind.arch);
   if (!entry) {
     return {nullptr, base::newError(texts::noMachineImageFor(kind.podman, kind.disk, kind.arch))};
@@ -121,6 +152,7 @@ machineImageCopy copyMachineImage(const classroomPackage& package, const machine
     return {nullptr,
             base::newError(texts::sizeNotAsIndexSays(entry->File, source.bytes, entry->Bytes))};
   }
+  const bool sourceOnlyRoots = onlyRootMayChange(source.fd.get());
   base::UniqueFd dir;
   if (base::error e = openPrivateFolder(privateDir, dir)) return {nullptr, e};
   runtime::byteCount free = runtime::freeDiskSpace(privateDir);
@@ -136,15 +168,22 @@ machineImageCopy copyMachineImage(const classroomPackage& package, const machine
   }
   // From here the owner removes the copy on every path but success.
   auto image = std::make_unique<privateMachineImage>(std::move(dir), privateDir, name);
-  copied c = copySumming(source.fd.get(), copy.get(), entry->File, entry->Bytes);
-  if (c.err) return {nullptr, c.err};
-  if (c.bytes != entry->Bytes) {
-    return {nullptr, base::newError(texts::readNotAsIndexSays(entry->File, c.bytes, entry->Bytes))};
-  }
-  if (c.sha256 != entry->Sha256) {
-    return {nullptr, base::newError(texts::contentNotAsIndexSays(entry->File))};
-  }
-  return {std::move(image), {}};
+  if (base::error e = copyFromPackage(std::move(source.fd), copy.get(), entry->File, entry->Bytes,
+                                      entry->Sha256, tick))
+    return {nullptr, e};
+  // The copy's bytes are those pakke.json describes: read once, summed and counted.
+  return {std::move(image), {}, entry, {entry->Bytes, entry->Sha256}, sourceOnlyRoots};
+}
+
+base::error copyFromPackage(base::UniqueFd from, int to, const std::string& name, int64_t bytes,
+                            const std::string& sha256, const bridge::progressTick& tick) {
+  auto stream = std::make_shared<packageStream>(std::move(from), name, bytes, sha256, false);
+  if (base::error e = bridge::drainSource(
+          stream,
+          [&](std::string_view piece) { return writeAll(to, piece.data(), piece.size(), name); },
+          tick))
+    return e;
+  return {};
 }
 
 savedMachineImage saveMachineImage(int to, std::string_view partialName, const std::string& file,
@@ -203,7 +242,8 @@ savedMachineImage saveMachineImage(int to, std::string_view partialName, const s
                .Arch = source.kind.arch,
                .File = file,
                .Bytes = c.bytes,
-               .Sha256 = c.sha256};
+               .Sha256 = c.sha256,
+               .Manifest = manifestOfDownload(newest, source)};
   return out;
 }
 

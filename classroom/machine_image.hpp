@@ -17,7 +17,9 @@
 
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
+#include "bridge/runner.hpp"
 #include "bridge/termination_signals.hpp"
+#include "classroom/machine_vouch.hpp"
 #include "classroom/package_folder.hpp"
 
 namespace classroom {
@@ -52,16 +54,36 @@ class privateMachineImage {
 struct [[nodiscard]] machineImageCopy {
   std::unique_ptr<privateMachineImage> image;
   base::error err;
+  // The package's entry, and the file's size and SHA-256 from the one read that made
+  // the copy: what the registry's manifest is held against.
+  const packageMachine* entry = nullptr;
+  diskFigures figures{};
+  // The package's file was root's, writable by nobody else, on the Mac's own disk.
+  bool sourceOnlyRoots = false;
 };
 
 // ~/Library/Caches/Fjelltavlaren: the launcher's own folder, 0700.
 std::string privateCacheDir();
 
+// What launchers ended by SIGKILL or a power cut during a private copy left in
+// `privateDir` (up to 0.9 GB each): every copy there. Only for a launcher that holds the
+// single-instance lock, so that no other launcher is making or booting from a copy.
+void removeLeftoverMachineImages(const std::string& privateDir);
+
 // The package's disk image of `kind`, copied into `privateDir` (made 0700 if missing;
 // refused when it is a link or another user's) in the one read that sums it, and kept
 // only when the sum and size are those pakke.json gives. Any failure leaves no copy.
+// The copy has the bounds of every package read (two minutes without a byte end it;
+// `tick` gives signs of life during a long one).
 machineImageCopy copyMachineImage(const classroomPackage& package, const machineImageKind& kind,
-                                  const std::string& privateDir);
+                                  const std::string& privateDir,
+                                  const bridge::progressTick& tick = {});
+
+// `bytes` of `from` (a package file, open at its start) into `to` in one read, summed
+// as they pass and held to `sha256`, with the package stream's bounds (packageStream,
+// bridge::drainSource). `name` is for the messages.
+base::error copyFromPackage(base::UniqueFd from, int to, const std::string& name, int64_t bytes,
+                            const std::string& sha256, const bridge::progressTick& tick);
 
 // Where the maker looks for the disk image Podman kept: its cache folders (the one of the
 // machine's provider first) and how its downloads are named there.

@@ -7,15 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "classroom/package_index.hpp"
 #include "classroom/sha256.hpp"
+#include "runtime/run_log.hpp"
+#include "testing/support/leaping_clock.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // A new file to copy into, as the maker makes one.
 base::UniqueFd newFile(const std::string& path) {
@@ -62,6 +67,8 @@ TEST(MachineImageMaker, TakesTheNewestDownloadAndNeverTheWorkingDisk) {
   EXPECT_EQ(saved.entry.Arch, "arm64");
   EXPECT_EQ(saved.entry.Bytes, 10);
   EXPECT_EQ(saved.entry.Sha256, classroom::sha256Of("newer disk"));
+  // Podman named its download after the disk artifact's manifest: the registry's digest.
+  EXPECT_EQ(saved.entry.Manifest, "sha256:" + std::string(64, 'b'));
 
   // The machine's provider first: a libkrun machine's own download wins.
   const classroom::machineImageSource libkrunFirst{
@@ -96,7 +103,8 @@ TEST(MachineImageIndex, MachinesAreReadBackAndOnePerKind) {
                             .Arch = "arm64",
                             .File = "maskin-5.8-applehv-arm64.raw.zst",
                             .Bytes = 9,
-                            .Sha256 = std::string(64, 'e')});
+                            .Sha256 = std::string(64, 'e'),
+                            .Manifest = "sha256:" + std::string(64, '9')});
   index.Machines.push_back({.Podman = "4.9",
                             .Disk = "qemu",
                             .Arch = "amd64",
@@ -111,6 +119,9 @@ TEST(MachineImageIndex, MachinesAreReadBackAndOnePerKind) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->File, "maskin-4.9-qemu-amd64.qcow2.xz");
   EXPECT_EQ(back.index.machineFor("4.9", "qemu", "arm64"), nullptr);
+  EXPECT_EQ(m->Manifest, "");  // 4.9's has none
+  EXPECT_EQ(back.index.machineFor("5.8", "applehv", "arm64")->Manifest,
+            "sha256:" + std::string(64, '9'));
   EXPECT_EQ(back.index.machineFor("5.8", "qemu", "arm64"), nullptr);
 
   struct badCase {
@@ -129,6 +140,10 @@ TEST(MachineImageIndex, MachinesAreReadBackAndOnePerKind) {
       {"a file outside", "[" + entry("5.8", "../disk") + "]", "../disk"},
       {"no podman", "[" + entry("", "a") + "]", "mangler «podman»"},
       {"not a list", R"({"podman": "5.8"})", "«machines» er ikke en liste"},
+      {"a manifest that is no digest",
+       "[" + entry("5.8", "a").substr(0, entry("5.8", "a").size() - 1) +
+           R"(, "manifest": "latest"})" + "]",
+       "«manifest» i et diskbilde har feil type"},
   };
   for (const badCase& c : bad) {
     classroom::decodedIndex d =
@@ -143,6 +158,59 @@ TEST(MachineImageIndex, MachinesAreReadBackAndOnePerKind) {
       sum + R"("}]})");
   ASSERT_FALSE(newer.err) << newer.err.message();
   EXPECT_EQ(newer.index.machineFor("7.0", "applehv", "arm64"), nullptr);
+}
+
+// The private copy is read with every package read's bounds, on the runner's clock: a
+// share that gives no byte for two minutes ends it with the package's own words; one
+// that answers within them gets the signs of life meanwhile and the whole disk.
+TEST(MachineImageCopy, AShareThatStopsAnsweringEndsTheCopyAndASlowOneShowsSignsOfLife) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(runtime::openRunLog(dir / "log"));
+  const std::string disk = std::string(3000, 'd') + std::string(3000, 'e');
+  const std::string sum = classroom::sha256Of(disk);
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers after 1 min 40 s" : "never answers");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    const std::string copyPath = dir / (answers ? "slow.raw.zst" : "silent.raw.zst");
+    base::UniqueFd copy = newFile(copyPath);
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(::write(writeEnd.get(), disk.data(), 3000), 3000);
+    testsupport::leapingClock clock;
+    const auto start = clock.now();
+    std::atomic<bool> ended{false};
+    std::thread share([&] {
+      if (answers) {
+        // However the reads fall, none can be two minutes old before the clock is at
+        // 1 min 40 s; once it is there, the rest arrives.
+        clock.leapUpTo(100s);
+        while (clock.now() - start < 99s) std::this_thread::sleep_for(1ms);
+        (void)!::write(writeEnd.get(), disk.data() + 3000, 3000);
+        return;
+      }
+      while (!ended) {
+        clock.leapUpTo(10s);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    int ticks = 0;
+    base::error e = classroom::copyFromPackage(std::move(readEnd), copy.get(), "maskin.raw.zst",
+                                               static_cast<int64_t>(disk.size()), sum,
+                                               {.interval = 30s, .onTick = [&](auto) { ++ticks; }});
+    ended = true;
+    share.join();
+    if (answers) {
+      EXPECT_FALSE(e) << e.message();
+      EXPECT_EQ(testsupport::readFile(copyPath), disk);
+      EXPECT_EQ(ticks, 3);  // at 30, 60 and 90 s of the wait
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.message(), "klassepakken svarte ikke på 2 minutter");
+    }
+    writeEnd.reset();  // the read left waiting gets its end, and lets go of the stream
+  }
+  runtime::closeRunLog();
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 
+#include "bridge/runner.hpp"
 #include "classroom/folder_trust.hpp"
+#include "classroom/package_stream.hpp"
 
 namespace classroom {
 
@@ -109,26 +111,24 @@ readPackage readPackageIn(base::UniqueFd dirFd, const std::string& dir) {
     out.err = e;
     return out;
   }
+  out.package.indexOnlyRoots = onlyRootMayChange(index.fd.get());
   if (static_cast<uint64_t>(index.bytes) > kMaxIndexBytes) {
     out.err = base::newError(texts::indexTooLarge(kMaxIndexBytes / 1024));
     return out;
   }
-  // Read to the end, but never past the bound: the file may grow while it is read.
+  // Read to the end, but never past the bound (the file may grow while it is read), and
+  // with every package read's bound on a share that stops answering.
   std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t got = ::read(index.fd.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      out.err = base::systemError(texts::couldNotReadIndex(), errno);
-      return out;
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<size_t>(got));
-    if (text.size() > kMaxIndexBytes) {
-      out.err = base::newError(texts::indexTooLarge(kMaxIndexBytes / 1024));
-      return out;
-    }
+  if (base::error e = bridge::drainSource(
+          std::make_shared<packageFileRead>(std::move(index.fd), texts::couldNotReadIndex()),
+          [&](std::string_view piece) {
+            text.append(piece);
+            if (text.size() > kMaxIndexBytes)
+              return base::newError(texts::indexTooLarge(kMaxIndexBytes / 1024));
+            return base::error();
+          })) {
+    out.err = e;
+    return out;
   }
   if (text.empty()) {
     out.err = base::newError(texts::indexEmpty());

@@ -28,6 +28,10 @@ struct classroomPackage {
   std::string dir;       // the Fjelltavlaren-pakke folder
   base::UniqueFd dirFd;  // that folder, open: every file is looked up in it
   packageIndex index;
+  // Where IT puts a package (its PackageFolder, the managed folder): set by the search.
+  bool inItsPlace = false;
+  // pakke.json was root's and writable by nobody else, as its open descriptor showed.
+  bool indexOnlyRoots = false;
 
   // The path podman is given for a file the index names.
   std::string pathOf(std::string_view file) const { return dir + "/" + std::string(file); }

@@ -51,6 +51,11 @@ base::error readEntry(jsonReader& r, Entry& e, std::string_view what, Extra extr
 
 }  // namespace
 
+bool isManifestDigest(std::string_view s) {
+  constexpr std::string_view kPrefix = "sha256:";
+  return s.substr(0, kPrefix.size()) == kPrefix && isSha256Hex(s.substr(kPrefix.size()));
+}
+
 const packageImage* packageIndex::imageFor(std::string_view arch) const {
   for (const packageImage& i : Images) {
     if (i.Arch == arch) return &i;
@@ -135,16 +140,19 @@ decodedIndex decodePackageIndex(std::string_view text) {
       while (r.nextElement()) {
         packageMachine m;
         keep(readEntry(r, m, texts::aMachineImage(), [&](const std::string& k, auto& mismatch) {
-          std::string* field = base::keyIs(k, "podman") ? &m.Podman
-                               : base::keyIs(k, "disk") ? &m.Disk
-                               : base::keyIs(k, "arch") ? &m.Arch
-                                                        : nullptr;
+          std::string* field = base::keyIs(k, "podman")     ? &m.Podman
+                               : base::keyIs(k, "disk")     ? &m.Disk
+                               : base::keyIs(k, "arch")     ? &m.Arch
+                               : base::keyIs(k, "manifest") ? &m.Manifest
+                                                            : nullptr;
           if (!field) return false;
           if (!r.read(*field)) mismatch(k);
           return true;
         }));
         if (m.Podman.empty() || m.Disk.empty() || m.Arch.empty()) {
           keep(invalid(texts::say(texts::id::machineImageIncomplete)));
+        } else if (!m.Manifest.empty() && !isManifestDigest(m.Manifest)) {
+          keep(invalid(texts::entryKeyWrongType("manifest", texts::aMachineImage())));
         } else if (index.machineFor(m.Podman, m.Disk, m.Arch)) {
           keep(invalid(texts::twoMachineImagesFor(m.Podman, m.Disk, m.Arch)));
         }
@@ -199,12 +207,11 @@ std::string encodePackageIndex(const packageIndex& index) {
   if (!index.Machines.empty()) {
     j["machines"] = nlohmann::ordered_json::array();
     for (const packageMachine& m : index.Machines) {
-      j["machines"].push_back({{"podman", m.Podman},
-                               {"disk", m.Disk},
-                               {"arch", m.Arch},
-                               {"file", m.File},
-                               {"bytes", m.Bytes},
-                               {"sha256", m.Sha256}});
+      nlohmann::ordered_json entry = {{"podman", m.Podman}, {"disk", m.Disk},
+                                      {"arch", m.Arch},     {"file", m.File},
+                                      {"bytes", m.Bytes},   {"sha256", m.Sha256}};
+      if (!m.Manifest.empty()) entry["manifest"] = m.Manifest;
+      j["machines"].push_back(std::move(entry));
     }
   }
   // Our own texts only: nothing here is invalid UTF-8, so dump cannot throw.

@@ -47,7 +47,15 @@ struct packageMachine {
   std::string File;
   int64_t Bytes = 0;
   std::string Sha256;
+  // "sha256:<64 hex>": the digest of the disk artifact's manifest in Podman's registry,
+  // which Podman named its download after (5.x, 6.x); empty in a package made before
+  // it was recorded, or for 4.9. The file's own sum is the package's word; this one
+  // lets the registry vouch for the file.
+  std::string Manifest{};
 };
+
+// "sha256:" and 64 lower-case hex digits.
+bool isManifestDigest(std::string_view s);
 
 struct packageIndex {
   int64_t Format = 0;

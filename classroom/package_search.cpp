@@ -75,6 +75,13 @@ std::string refusalOf(const std::string& path, bool absentOk, bool& absent) {
 
 }  // namespace
 
+bool isItsPlace(const std::string& place, const std::string& managedDir,
+                const std::optional<std::string>& itFolder) {
+  if (place == runtime::joinPath({managedDir, kPackageFolderName})) return true;
+  return itFolder &&
+         (place == *itFolder || place == runtime::joinPath({*itFolder, kPackageFolderName}));
+}
+
 std::vector<std::string> itPackagePlaces(const std::string& folder) {
   bool absent = false;
   if (std::string why = refusalOf(folder, false, absent); !why.empty()) {
@@ -133,6 +140,7 @@ std::optional<classroomPackage> findPackage(const std::vector<std::string>& plac
       continue;
     }
     runtime::logf(texts::packageFound, place);
+    r.package.inItsPlace = isItsPlace(place);
     return std::move(r.package);
   }
   return std::nullopt;
@@ -143,6 +151,7 @@ const classroomPackage* packageSearch::get() {
     searched_ = true;
     if (!places_) places_ = packagePlaces(runtime::programPath());
     found_ = findPackage(*places_);
+    if (found_ && itsPlaces_) found_->inItsPlace = true;
   }
   return found_ ? &*found_ : nullptr;
 }

@@ -34,6 +34,12 @@ std::vector<std::string> packagePlaces(
 // the log says why.
 std::vector<std::string> itPackagePlaces(const std::string& folder);
 
+// Whether `place` is one where IT puts a package: the managed folder's, or IT's
+// PackageFolder's (never the one beside the app or on a volume found by name).
+bool isItsPlace(
+    const std::string& place, const std::string& managedDir = kManagedDir,
+    const std::optional<std::string>& itFolder = runtime::itSettingsOfThisRun().packageFolder);
+
 // The first place holding a usable pakke.json; logs what it found and every package it
 // passed over, and why.
 std::optional<classroomPackage> findPackage(const std::vector<std::string>& places);
@@ -43,13 +49,17 @@ class packageSearch {
  public:
   // Without places: those of this program's own path and the Mac's fixed folders.
   packageSearch() = default;
-  explicit packageSearch(std::vector<std::string> places) : places_(std::move(places)) {}
+  // `itsPlaces`: every one of them counts as a place where IT puts a package (a test's
+  // stand-in for the managed folder).
+  explicit packageSearch(std::vector<std::string> places, bool itsPlaces = false)
+      : places_(std::move(places)), itsPlaces_(itsPlaces) {}
 
   // The package, or nullptr when there is none.
   const classroomPackage* get();
 
  private:
   std::optional<std::vector<std::string>> places_;
+  bool itsPlaces_ = false;
   bool searched_ = false;
   std::optional<classroomPackage> found_;
 };

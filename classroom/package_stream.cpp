@@ -26,8 +26,21 @@ packageStream::packageStream(base::UniqueFd fd, std::string name, int64_t bytes,
       walk_(walkArchive),
       buf_(kReadSize) {}
 
-base::error packageStream::silenceError() const {
+base::error packageSource::silenceError() const {
   return base::newError(texts::packageSilent());
+}
+
+packageFileRead::packageFileRead(base::UniqueFd fd, std::string cannotRead)
+    : fd_(std::move(fd)), cannotRead_(std::move(cannotRead)), buf_(16384) {}
+
+bridge::inputSource::piece packageFileRead::next() {
+  ssize_t got;
+  do {
+    got = ::read(fd_.get(), buf_.data(), buf_.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return {.err = base::systemError(cannotRead_, errno)};
+  if (got == 0) return {.end = true};
+  return {.bytes = std::string_view(buf_.data(), static_cast<size_t>(got))};
 }
 
 base::error packageStream::fail(base::error e) {
@@ -38,7 +51,7 @@ base::error packageStream::fail(base::error e) {
 
 bridge::inputSource::piece packageStream::next() {
   if (failed_) return {.err = failure_};
-  if (verified_) return {.end = true};
+  if (verified_.load(std::memory_order_relaxed)) return {.end = true};
   const int64_t left = bytes_ - read_;
   ssize_t got = 0;
   if (left > 0) {
@@ -72,7 +85,7 @@ bridge::inputSource::piece packageStream::next() {
     if (hash_.hexDigest() != sha256_) {
       return {.err = fail(base::newError(texts::contentNotAsIndexSays(name_)))};
     }
-    verified_ = true;
+    verified_.store(true, std::memory_order_release);
   }
   // What may go on: what was held back before, and this piece, less the header the walk
   // has not judged yet.

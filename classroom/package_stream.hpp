@@ -6,6 +6,7 @@
 // an entry it refuses never reaches the command, not even its header.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -23,7 +24,29 @@ namespace classroom {
 // A share or a stick that gives no byte for this long has stopped answering.
 inline constexpr std::chrono::minutes kPackageSilence{2};
 
-class packageStream final : public bridge::inputSource {
+// What every read of a package shares: a share that gives no byte for kPackageSilence
+// ends it with "klassepakken svarte ikke på 2 minutter". Fed to a command
+// (bridge::runStreaming) or drained into the launcher's own file (bridge::drainSource).
+class packageSource : public bridge::inputSource {
+ public:
+  std::chrono::steady_clock::duration silenceLimit() const final { return kPackageSilence; }
+  base::error silenceError() const final;
+};
+
+// A small package file (pakke.json) as it is, to its end, from where `fd` stands; the
+// taker bounds its size. `cannotRead` heads the error of a failed read.
+class packageFileRead final : public packageSource {
+ public:
+  packageFileRead(base::UniqueFd fd, std::string cannotRead);
+  piece next() override;
+
+ private:
+  base::UniqueFd fd_;
+  std::string cannotRead_;
+  std::vector<char> buf_;
+};
+
+class packageStream final : public packageSource {
  public:
   // `fd` open for reading at its start; `name` is for the messages. With `walkArchive`,
   // the bytes must be the model's archive (modelArchiveCheck).
@@ -31,12 +54,12 @@ class packageStream final : public bridge::inputSource {
                 bool walkArchive);
 
   piece next() override;
-  std::chrono::steady_clock::duration silenceLimit() const override { return kPackageSilence; }
-  base::error silenceError() const override;
 
   // Once the stream has come to its end without an error: every byte pakke.json gives
-  // was read, passed on, and had the sum it names.
-  bool verified() const { return verified_; }
+  // was read, passed on, and had the sum it names. Safe to ask from any thread: a read
+  // that outlasted the silence bound goes on in the runner's feeder, which may still
+  // come to the end after the command has failed.
+  bool verified() const { return verified_.load(std::memory_order_acquire); }
   int64_t bytesRead() const { return read_; }
   // The archive's walk, once verified (the manifest and its blobs).
   const modelArchiveCheck& archive() const { return archive_; }
@@ -52,7 +75,7 @@ class packageStream final : public bridge::inputSource {
   modelArchiveCheck archive_;
   classroom::sha256 hash_;
   int64_t read_ = 0;
-  bool verified_ = false;
+  std::atomic<bool> verified_{false};
   bool failed_ = false;
   base::error failure_;  // once failed, every later call says so again
   std::vector<char> buf_;

@@ -215,6 +215,13 @@ TEST_F(ArchiveStream, AShareThatStopsAnsweringFailsAfterTwoMinutesWithoutAByte) 
         writeEnd.reset();
         return;
       }
+      // All but the last 1000 bytes, then nothing: the read of the last is left waiting.
+      const size_t most = archive.size() - 2000;
+      for (size_t at = 1000; at < 1000 + most;) {
+        ssize_t n = ::write(writeEnd.get(), archive.data() + at, 1000 + most - at);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+      }
       // Time runs on, ten seconds a step, until the command has ended.
       while (!ended) {
         clock.leapUpTo(10s);
@@ -232,6 +239,15 @@ TEST_F(ArchiveStream, AShareThatStopsAnsweringFailsAfterTwoMinutesWithoutAByte) 
       ASSERT_TRUE(err);
       EXPECT_EQ(err.message(), "klassepakken svarte ikke på 2 minutter");
       EXPECT_FALSE(stream->verified());
+      // The read left waiting may still come to the end in the runner's feeder while
+      // the launcher asks whether the stream was verified (to remove what Podman had):
+      // the answer passes between the threads without a race (ThreadSanitizer runs
+      // this), and is the feeder's.
+      ASSERT_EQ(::write(writeEnd.get(), archive.data() + archive.size() - 1000, 1000), 1000);
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!stream->verified() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(stream->verified());
     }
     // The read left waiting gets its end, and its thread lets go of the stream.
     writeEnd.reset();

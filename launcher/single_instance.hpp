@@ -11,6 +11,8 @@ struct instanceLock {
 };
 
 // A lock file that cannot be opened lets the run go on unlocked, rather than refuse.
+// The holder of the lock removes what dead launchers left in the private cache folder
+// (removeLeftoverMachineImages); a run unlocked or refused removes nothing.
 instanceLock singleInstance();
 
 }  // namespace launcher

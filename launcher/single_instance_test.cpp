@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "bridge/runner.hpp"
@@ -39,6 +40,31 @@ TEST_F(SingleInstance, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   EXPECT_FALSE(second.handle);
   first.handle.reset();
   EXPECT_TRUE(launcher::singleInstance().mayRun);
+}
+
+// A disk image copy that a launcher killed during the copy left behind goes at the next
+// start of any kind that takes the lock; one that a running launcher holds the lock for
+// stays, and so does what is not a copy.
+TEST_F(SingleInstance, TheLocksHolderRemovesWhatADeadLauncherLeftInThePrivateFolder) {
+  const std::string dir = home_ / "Library/Caches/Fjelltavlaren";
+  const std::string copy = dir + "/maskin-5.8-applehv-arm64-0123456789ab.raw.zst";
+  const std::string other = dir + "/notes.txt";
+  std::filesystem::create_directories(dir);
+  testsupport::writeFile(copy, "half a disk");
+  testsupport::writeFile(other, "not a copy");
+  {
+    launcher::instanceLock running = launcher::singleInstance();  // a live launcher's
+    ASSERT_TRUE(running.handle);
+    EXPECT_FALSE(testsupport::exists(copy));  // the dead launcher's
+    testsupport::writeFile(copy, "the copy a live launcher boots from");
+    launcher::instanceLock second = launcher::singleInstance();
+    ASSERT_FALSE(second.mayRun);
+    EXPECT_TRUE(testsupport::exists(copy));
+  }
+  launcher::instanceLock next = launcher::singleInstance();
+  ASSERT_TRUE(next.handle);
+  EXPECT_FALSE(testsupport::exists(copy));
+  EXPECT_TRUE(testsupport::exists(other));
 }
 
 TEST_F(SingleInstance, UnopenableLockFileRunsUnlocked) {

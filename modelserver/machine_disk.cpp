@@ -38,7 +38,8 @@ std::optional<classroom::machineImageSource> machineImageSourceFor(
 }
 
 std::unique_ptr<classroom::privateMachineImage> machineImageFromPackage(
-    classroom::packageSearch& package, const podmanRelease& release) {
+    classroom::packageSearch& package, const podmanRelease& release,
+    const bridge::progressTick& tick, const classroom::registryWay& registry) {
   const classroom::classroomPackage* found = package.get();
   if (!found) return nullptr;
   auto notUsed = [](const base::error& why) {
@@ -53,8 +54,13 @@ std::unique_ptr<classroom::privateMachineImage> machineImageFromPackage(
   }
   bridge::notify(texts::machineImageFromPackage());
   classroom::machineImageCopy copy =
-      classroom::copyMachineImage(*found, *kind, classroom::privateCacheDir());
+      classroom::copyMachineImage(*found, *kind, classroom::privateCacheDir(), tick);
   if (copy.err) return notUsed(copy.err);
+  if (base::error why = classroom::whyDiskNotVouched(*found, *copy.entry, copy.figures,
+                                                     copy.sourceOnlyRoots, registry)) {
+    runtime::logLine(texts::machineDiskNotVouched(why));
+    return nullptr;  // the copy goes with it
+  }
   return std::move(copy.image);
 }
 

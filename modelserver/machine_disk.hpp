@@ -29,7 +29,12 @@ std::optional<classroom::machineImageSource> machineImageSourceFor(
 // The package's disk image for this Mac and `release`, copied and checked into the
 // launcher's private folder, with "Henter maskinens diskbilde fra klassepakken …" said
 // first; nothing, with the reason in the log, when the package cannot serve.
+// The copy gives `tick`'s signs of life. The disk is kept only when IT placed the package or
+// Podman's registry (`registry`: quay.io through the run's proxy, a stand-in in tests) vouches for
+// it; otherwise "Maskinens diskbilde i klassepakken ble ikke brukt: …" and nothing.
 std::unique_ptr<classroom::privateMachineImage> machineImageFromPackage(
-    classroom::packageSearch& package, const podmanRelease& release);
+    classroom::packageSearch& package, const podmanRelease& release,
+    const bridge::progressTick& tick = {},
+    const classroom::registryWay& registry = classroom::podmansRegistry());
 
 }  // namespace modelserver

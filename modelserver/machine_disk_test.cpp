@@ -68,8 +68,9 @@ class MachineDiskFromPackage : public testsupport::macToolsTest {
             .Bytes = static_cast<int64_t>(bytes.size()),
             .Sha256 = classroom::sha256Of(bytes)};
   }
-  base::error firstStart() {
-    classroom::packageSearch search({pkg_});
+  // `placedByIt`: the package lies where IT puts one (root's, closed to others).
+  base::error firstStart(bool placedByIt = false) {
+    classroom::packageSearch search({pkg_}, placedByIt);
     modelserver::ollamaClient server("http://127.0.0.1:1");
     return modelserver::startOllamaInPodman(server, {.probePause = 10ms}, &search);
   }
@@ -117,7 +118,7 @@ TEST_F(MachineDiskFromPackage, InitGetsAPrivateCopyWithTheFlagOfItsPodman) {
     use(p);
     const classroom::packageMachine entry = entryFor(p, kDisk);
     package(entry, kDisk);
-    base::error err = firstStart();
+    base::error err = firstStart(true);
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find("stopped by the test"), std::string::npos) << err.message();
     const std::string copy = privateDir() + "/" + entry.File;
@@ -146,7 +147,7 @@ TEST_F(MachineDiskFromPackage, AFileChangedOnTheStickAfterTheCheckIsNotWhatInitG
   const classroom::packageMachine entry = entryFor(k58, kDisk);
   use(k58, fmt::format(R"(, "change_after_check": "{}/{}")", pkg_, entry.File));
   package(entry, kDisk);
-  ASSERT_TRUE(firstStart());
+  ASSERT_TRUE(firstStart(true));
   EXPECT_NE(classroom::sha256Of(testsupport::readFile(pkg_ + "/" + entry.File)), entry.Sha256);
   nlohmann::json st = podmanState();
   ASSERT_EQ(st["machine_images"].size(), 1u) << st.dump();
@@ -191,6 +192,45 @@ TEST_F(MachineDiskFromPackage, APackageThatCannotServeLeavesNoCopyAndInitDownloa
     EXPECT_EQ(initCall(), (std::vector<std::string>{"machine", "init", "--memory", "4096"}));
     EXPECT_EQ(podmanState()["downloads"]["machine_image"], 1);
     EXPECT_NE(log().find("Klassepakken ble ikke brukt for maskinen: " + c.why), std::string::npos)
+        << log();
+    EXPECT_EQ(leftInPrivateDir(), std::vector<std::string>{});
+  }
+}
+
+// A disk image nobody vouches for: a package beside the app or on a stick, without the
+// registry's digest (made before it was recorded, or 4.9's), whoever owns its files, or in
+// IT's place but open to others. The copy goes, and init downloads.
+TEST_F(MachineDiskFromPackage, ADiskNobodyVouchesForIsNotUsed) {
+  struct vouchCase {
+    const char* name;
+    podmanCase podman;
+    bool placedByIt;
+    mode_t fileMode;
+    std::string why;
+  };
+  const vouchCase cases[] = {
+      {"a stick, 5.8", k58, false, 0644,
+       "pakken oppgir ikke diskbildets manifest i Podmans register, og den ligger ikke i en "
+       "mappe som bare IT kan endre"},
+      {"a stick, 4.9", k49, false, 0644,
+       "for Podman 4.9 brukes et diskbilde bare fra en mappe som bare IT kan endre"},
+      {"IT's place, a disk the group may change", k58, true, 0664,
+       "pakken oppgir ikke diskbildets manifest i Podmans register, og den ligger ikke i en "
+       "mappe som bare IT kan endre"},
+  };
+  for (const vouchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::writeFile(dir_ / "record", "");
+    testsupport::writeFile(dir_ / "log", "");
+    use(c.podman);
+    const classroom::packageMachine entry = entryFor(c.podman, kDisk);
+    package(entry, kDisk);
+    ASSERT_EQ(::chmod((pkg_ + "/" + entry.File).c_str(), c.fileMode), 0);
+    ASSERT_TRUE(firstStart(c.placedByIt));
+    EXPECT_EQ(initCall(), (std::vector<std::string>{"machine", "init", "--memory", "4096"}));
+    EXPECT_EQ(podmanState()["downloads"]["machine_image"], 1);
+    EXPECT_NE(log().find("Maskinens diskbilde i klassepakken ble ikke brukt: " + c.why),
+              std::string::npos)
         << log();
     EXPECT_EQ(leftInPrivateDir(), std::vector<std::string>{});
   }

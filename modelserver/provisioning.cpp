@@ -170,7 +170,7 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
                                   machineMemoryArgument(podman.release)};
     // The disk image from the package, where it has this Podman's: no download of it.
     std::unique_ptr<classroom::privateMachineImage> disk =
-        package ? machineImageFromPackage(*package, podman.release) : nullptr;
+        package ? machineImageFromPackage(*package, podman.release, stillWorking) : nullptr;
     if (disk) {
       init.emplace_back(localImageFlag(podman.release));
       init.push_back(disk->path());

@@ -19,4 +19,10 @@ std::optional<uid_t> volumeMountedBy(const std::string& path);
 // plugged in); nothing where no such owner is kept, and the file's own owner decides.
 std::optional<uid_t> volumeMountedByFd(int fd);
 
+// Whether the open file `fd` lies on the Mac's own disk: on macOS a local file system the
+// system mounted, not removable, that keeps its files' owners (a stick or an external
+// disk shows every file as its mounting user's, a share is not local). Elsewhere, where
+// no such marks are kept, true: the places and the owners decide alone.
+bool onTheMacsOwnDisk(int fd);
+
 }  // namespace runtime

@@ -14,4 +14,8 @@ std::optional<uid_t> volumeMountedByFd(int) {
   return std::nullopt;
 }
 
+bool onTheMacsOwnDisk(int) {
+  return true;
+}
+
 }  // namespace runtime

@@ -146,7 +146,8 @@ class Server(RecordingServer):
 
     def __init__(self, args, scenario, context):
         self.context = context
-        super().__init__(args.port, Handler, scenario, args.record)
+        super().__init__(args.port, Handler, scenario, args.record,
+                         getattr(args, "address", "127.0.0.1"))
 
     def finish_request(self, request, client_address):
         # The handshake happens here, in the connection's own thread, so a client

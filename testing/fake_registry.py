@@ -17,6 +17,27 @@ X-Forwarded-For (FAKE_PUBLIC_ADDRESS; by default one address for the whole class
 
 --record: one JSON line per request, {"address", "method", "path", "allowed", "time"},
 written before the answer. Stops by itself after --lifetime (default 600 s).
+
+    fake_registry.py --port N [--port-file F] --cert C --key K --scenario S.json
+                     [--address 127.0.0.X] [--record R.jsonl] [--lifetime SECONDS]
+
+The other mode: quay.io's machine-os repository over HTTPS on 127.0.0.1, as the
+launcher asks it whether the disk image in a classroom package is Podman's own. It
+hands out the anonymous pull token (GET /v2/auth?service=quay.io&scope=repository:
+podman/machine-os:pull answers {"token": …}) and serves manifests by digest (GET
+/v2/podman/machine-os/manifests/sha256:<hex>, with "Authorization: Bearer <token>";
+without it 401 and a WWW-Authenticate challenge, as quay.io answers; an unknown digest
+404 MANIFEST_UNKNOWN). The scenario:
+
+    {"disks": ["PATH", …]}           the manifest of each disk file (one layer: its
+                                     digest and size; stand_in_files.machine_os_manifest)
+    {"manifests": {"sha256:<hex>": "TEXT"}}   these texts under these digests, as they
+                                     are (a digest that is not the text's own, say)
+    {"token_status": 503}            the token request answers this, with no token
+    {"manifest_status": 500}         every manifest request answers this
+    {"manifest_pad": N}              N spaces after each manifest (a huge answer)
+
+Every request is recorded as fake_publisher records its own.
 """
 import argparse
 import json
@@ -29,7 +50,7 @@ from http.server import BaseHTTPRequestHandler
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from stand_in_files import append_json_line  # noqa: E402
+from stand_in_files import append_json_line, machine_os_manifest  # noqa: E402
 
 LIMIT_BODY = json.dumps({"errors": [{
     "code": "TOOMANYREQUESTS",
@@ -89,7 +110,86 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(counts=False)
 
 
+REPOSITORY = "podman/machine-os"
+TOKEN = "anonymous-pull-token"
+
+
+def machine_os_handler():
+    """The machine-os repository's answers (fake_publisher's TLS server runs them)."""
+    import hashlib
+    import urllib.parse
+    from stand_in_http import StandInHandler
+
+    class MachineOs(StandInHandler):
+        def answer(self, status, body, content_type="application/json", headers=()):
+            self.start_answer(status, [("Content-Type", content_type)] + list(headers),
+                              length=len(body))
+            if self.command != "HEAD":
+                self.wfile.write(body)
+
+        def manifests(self):
+            scenario = self.server.scenario
+            served = {}
+            for path in scenario.get("disks", []):
+                with open(path, "rb") as f:
+                    text = machine_os_manifest(f.read())
+                served["sha256:" + hashlib.sha256(text).hexdigest()] = text
+            for digest, text in scenario.get("manifests", {}).items():
+                served[digest] = text.encode()
+            return served
+
+        def do_GET(self):  # noqa: N802
+            self.record_request(b"")
+            scenario = self.server.scenario
+            url = urllib.parse.urlsplit(self.path)
+            if url.path == "/v2/auth":
+                query = urllib.parse.parse_qs(url.query)
+                if "token_status" in scenario:
+                    return self.answer(scenario["token_status"], b'{"error":"unavailable"}')
+                if query.get("scope") != ["repository:%s:pull" % REPOSITORY]:
+                    return self.answer(400, b'{"error":"invalid scope"}')
+                return self.answer(200, json.dumps({"token": TOKEN}).encode())
+            prefix = "/v2/%s/manifests/" % REPOSITORY
+            if not url.path.startswith(prefix):
+                return self.answer(404, b'{"errors":[{"code":"NAME_UNKNOWN"}]}')
+            if self.headers.get("Authorization") != "Bearer " + TOKEN:
+                challenge = ('Bearer realm="https://quay.io/v2/auth",service="quay.io",'
+                             'scope="repository:%s:pull"' % REPOSITORY)
+                return self.answer(401, b'{"errors":[{"code":"UNAUTHORIZED"}]}',
+                                   headers=[("WWW-Authenticate", challenge)])
+            if "manifest_status" in scenario:
+                return self.answer(scenario["manifest_status"], b'{"errors":[]}')
+            text = self.manifests().get(url.path[len(prefix):])
+            if text is None:
+                return self.answer(404, b'{"errors":[{"code":"MANIFEST_UNKNOWN"}]}')
+            text += b" " * int(scenario.get("manifest_pad", 0))
+            self.answer(200, text, "application/vnd.oci.image.manifest.v1+json")
+
+    return MachineOs
+
+
+def serve_machine_os(argv):
+    import ssl
+    from fake_publisher import Server
+    from stand_in_http import load_scenario, serve_until_lifetime, server_arguments
+    p = server_arguments("Stand-in for quay.io's machine-os repository, on 127.0.0.1.")
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--address", default="127.0.0.1", help="a loopback address to listen on")
+    args = p.parse_args(argv)
+    if not args.address.startswith("127."):
+        p.error("--address must be a loopback address")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    context.set_alpn_protocols(["http/1.1"])
+    server = Server(args, load_scenario(args.scenario), context)
+    server.RequestHandlerClass = machine_os_handler()
+    serve_until_lifetime(server, args.port_file, args.lifetime)
+
+
 def main():
+    if "--port" in sys.argv[1:]:
+        return serve_machine_os(sys.argv[1:])
     p = argparse.ArgumentParser()
     p.add_argument("--socket", required=True)
     p.add_argument("--pulls-per-hour", type=int, default=10)

@@ -86,3 +86,21 @@ def load_scenario(path):
     if not isinstance(scenario, dict):
         raise ScenarioError("scenario %s is not a JSON object" % path)
     return scenario
+
+
+def machine_os_manifest(disk, title="podman-machine.raw.zst"):
+    """The manifest of a machine-os disk artifact as quay.io/podman/machine-os serves it:
+    an OCI image manifest with one layer, the compressed disk `disk` (bytes). Podman
+    names its download after this text's SHA-256; the registry stand-in serves it by
+    that digest."""
+    import hashlib
+    return json.dumps({
+        "schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
+        "artifactType": "application/vnd.podman.machine-os",
+        "config": {"mediaType": "application/vnd.oci.empty.v1+json",
+                   "digest": "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a",
+                   "size": 2},
+        "layers": [{"mediaType": "application/zstd",
+                    "digest": "sha256:" + hashlib.sha256(disk).hexdigest(), "size": len(disk),
+                    "annotations": {"org.opencontainers.image.title": title}}]},
+        separators=(",", ":")).encode()

@@ -27,12 +27,13 @@ class RecordingServer(ThreadingHTTPServer):
     # A client that goes away mid-answer is normal here (time-outs, dropped probes).
     quiet_errors = (ConnectionError, TimeoutError)
 
-    def __init__(self, port, handler_class, scenario, record_path):
-        """Binds at once; a subclass sets up whatever may refuse to start first."""
+    def __init__(self, port, handler_class, scenario, record_path, address="127.0.0.1"):
+        """Binds at once (to a loopback `address`); a subclass sets up whatever may refuse
+        to start first."""
         self.scenario = scenario
         self.record_path = record_path
         self.lock = threading.Lock()  # for a subclass's own shared state
-        super().__init__(("127.0.0.1", port), handler_class)
+        super().__init__((address, port), handler_class)
 
     def handle_error(self, request, client_address):
         if isinstance(sys.exc_info()[1], self.quiet_errors):

@@ -52,7 +52,9 @@ FAKE_TOOLS = os.path.join(TESTING, "fake_tools")
 TOOL_HELPERS = [os.path.join(FAKE_TOOLS, "_ui_socket.py"), os.path.join(FAKE_TOOLS, "_mac_apps.py"),
                 os.path.join(TESTING, "stand_in_files.py")]
 SERVERS = ["fake_ollama.py", "fake_publisher.py", "stand_in_http.py", "stand_in_files.py",
-           "fake_proxy.py"]
+           "fake_proxy.py", "fake_registry.py"]
+MACHINE_OS_HOST = "quay.io"  # where Podman's machine-os repository is; the stand-in's with machine_os
+MACHINE_OS_ADDRESS = "127.0.0.2"  # its own loopback address: the publisher may hold :443
 sys.path.insert(0, TESTING)
 from stand_in_files import ScenarioError, load_scenario as read_scenario  # noqa: E402
 
@@ -321,7 +323,9 @@ class Mac:
 
     def trust_and_resolve(self):
         tls = os.path.join(self.out, "input", "tls")
-        made = subprocess.run(["sh", os.path.join(TESTING, "make_test_ca.sh"), tls, self.host],
+        registry = "machine_os" in self.scenario
+        made = subprocess.run(["sh", os.path.join(TESTING, "make_test_ca.sh"), tls, self.host]
+                              + ([MACHINE_OS_HOST] if registry else []),
                               capture_output=True, text=True)
         if made.returncode != 0:
             raise Broken("make_test_ca.sh failed: %s" % made.stderr.strip())
@@ -331,9 +335,10 @@ class Mac:
         if not os.path.exists(bundle):
             raise Broken("no system CA bundle at /etc/ssl/certs/ca-certificates.crt to replace")
         bind(os.path.join(tls, "ca.pem"), bundle)
-        hosts, _ = self.work("input/hosts")
-        write(hosts, "127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.0.1\t%s\n" % self.host)
-        bind(hosts, self.at("/etc/hosts"))
+        names, _ = self.work("input/hosts")
+        write(names, "127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.0.1\t%s\n" % self.host
+              + ("%s\t%s\n" % (MACHINE_OS_ADDRESS, MACHINE_OS_HOST) if registry else ""))
+        bind(names, self.at("/etc/hosts"))
         # Nothing but loopback exists, so a name server could not be reached anyway;
         # an empty list makes a lookup of any other name fail at once.
         resolv, _ = self.work("input/resolv.conf")
@@ -567,6 +572,22 @@ class Mac:
                             "--lifetime", lifetime], stdout=self.server_log("publisher.out"))
             self.wait_for_file(port_file, p, "the stand-in publisher")
             self.note("publisher on 127.0.0.1:%d for %s" % (self.port, self.host))
+
+        machine_os = self.scenario.get("machine_os")
+        if machine_os is not None:
+            conf, conf_inside = self.work("input/machine-os.json")
+            write_json(conf, machine_os)
+            port_file, port_inside = self.work("run/machine-os.port")
+            os.makedirs(os.path.dirname(port_file), exist_ok=True)
+            tls = WORK + "/input/tls/"
+            p = self.spawn([PYTHON, STAND_INS + "/fake_registry.py", "--port", "443",
+                            "--address", MACHINE_OS_ADDRESS,
+                            "--port-file", port_inside, "--cert", tls + "server.pem",
+                            "--key", tls + "server.key", "--scenario", conf_inside,
+                            "--record", self.work("machine-os-requests.jsonl")[1],
+                            "--lifetime", lifetime], stdout=self.server_log("machine-os.out"))
+            self.wait_for_file(port_file, p, "the stand-in machine-os registry")
+            self.note("machine-os registry on %s:443 for %s" % (MACHINE_OS_ADDRESS, MACHINE_OS_HOST))
 
         write_json(self.work("input/launchctl.json")[0], self.scenario.get("launchctl", {}))
         if self.scenario.get("ollama_running"):

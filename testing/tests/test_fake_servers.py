@@ -729,3 +729,58 @@ class FakeProxyTest(ServerCase):
         self.assertTrue(reply.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), reply)
         status, _, _, _ = raw_exchange(port, "GET http://x.invalid/ HTTP/1.1\r\nHost: x.invalid\r\n")
         self.assertEqual(status, 405)
+
+
+FAKE_REGISTRY = os.path.join(TESTING, "fake_registry.py")
+
+
+class FakeMachineOsRegistryTest(ServerCase):
+    """quay.io's machine-os repository as the launcher asks it: the anonymous token, then a
+    manifest by its digest with that token."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ca_dir = tempfile.mkdtemp(prefix="fake-ca-")
+        subprocess.run([MAKE_TEST_CA, cls.ca_dir, "quay.io"], check=True, capture_output=True,
+                       timeout=60)
+        cls.ctx = ssl.create_default_context(cafile=os.path.join(cls.ca_dir, "ca.pem"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.ca_dir, True)
+
+    def get(self, port, path, token=None):
+        c = http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=self.ctx)
+        try:
+            c.request("GET", path, headers={"Authorization": "Bearer " + token} if token else {})
+            r = c.getresponse()
+            return r.status, r.headers, r.read()
+        finally:
+            c.close()
+
+    def test_serves_the_manifest_of_a_disk_by_its_digest_with_the_anonymous_token(self):
+        import sys
+        sys.path.insert(0, TESTING)
+        from stand_in_files import machine_os_manifest
+        disk = os.path.join(self.tmp, "disk.raw.zst")
+        with open(disk, "wb") as f:
+            f.write(b"a disk")
+        port = self.start(FAKE_REGISTRY, {"disks": [disk]}, [
+            "--cert", os.path.join(self.ca_dir, "server.pem"),
+            "--key", os.path.join(self.ca_dir, "server.key")])
+        status, _, body = self.get(port, "/v2/auth?service=quay.io&scope=repository:podman/machine-os:pull")
+        self.assertEqual(status, 200)
+        token = json.loads(body)["token"]
+        manifest = machine_os_manifest(b"a disk")
+        path = "/v2/podman/machine-os/manifests/sha256:" + hashlib.sha256(manifest).hexdigest()
+        status, headers, _ = self.get(port, path)
+        self.assertEqual(status, 401)
+        self.assertIn('realm="https://quay.io/v2/auth"', headers["WWW-Authenticate"])
+        status, headers, body = self.get(port, path, token)
+        self.assertEqual((status, body), (200, manifest))
+        self.assertEqual(headers["Content-Type"], "application/vnd.oci.image.manifest.v1+json")
+        layer = json.loads(body)["layers"]
+        self.assertEqual([(l["digest"], l["size"]) for l in layer],
+                         [("sha256:" + hashlib.sha256(b"a disk").hexdigest(), 6)])
+        status, _, _ = self.get(port, "/v2/podman/machine-os/manifests/sha256:" + "0" * 64, token)
+        self.assertEqual(status, 404)

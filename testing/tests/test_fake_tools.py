@@ -777,6 +777,13 @@ class PodmanReleaseTest(PodmanCase):
                 cache = os.path.join(folder, "cache")
                 kept = os.listdir(cache) if os.path.isdir(cache) else []
                 self.assertEqual([n.endswith(suffix) for n in kept], [True] if keeps else [])
+                if keeps and suffix == ".raw.zst":
+                    # Named after the digest of the disk artifact's manifest, as Podman does.
+                    sys.path.insert(0, TESTING)
+                    from stand_in_files import machine_os_manifest
+                    with open(os.path.join(cache, kept[0]), "rb") as f:
+                        manifest = machine_os_manifest(f.read())
+                    self.assertEqual(kept, [hashlib.sha256(manifest).hexdigest() + suffix])
                 working = [n for n in os.listdir(folder) if n != "cache"]
                 self.assertEqual(len(working), 1, working)  # the sparse working disk
 

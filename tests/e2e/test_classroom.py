@@ -22,6 +22,10 @@ import unittest
 
 import mac
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.realpath(__file__)))), "testing"))
+from stand_in_files import machine_os_manifest  # noqa: E402
+
 HERE = os.path.dirname(os.path.realpath(__file__))
 REGISTRY = os.path.join(os.path.dirname(os.path.dirname(HERE)), "testing", "fake_registry.py")
 STICK = "/Volumes/MINNEPINNE"
@@ -129,6 +133,13 @@ class Classroom(unittest.TestCase):
             maker["podman"]["fail"] = {"exec": {"after": 2, "rc": 125, "stderr": EXEC_REFUSED}}
             cls.maker = mac.run("class_maker", maker)
             package = os.path.join(cls.stick, "Fjelltavlaren-pakke")
+            # Podman's registry knows the disk artifact the maker's Podman pulled: it
+            # vouches for the disk on the stick (each Mac reaches it on its own network).
+            with open(os.path.join(package, "pakke.json"), encoding="utf-8") as f:
+                disk_entry = json.load(f)["machines"][0]
+            with open(os.path.join(package, disk_entry["file"]), "rb") as f:
+                manifest = machine_os_manifest(f.read()).decode()
+            machine_os = {"manifests": {disk_entry.get("manifest", "none"): manifest}}
             places = [BESIDE_APP] * (CLASS - 3) + [STICK + "/Fjelltavlaren-pakke", MANAGED,
                                                    IT_SHARE + "/Fjelltavlaren-pakke"]
             macs = []
@@ -139,7 +150,7 @@ class Classroom(unittest.TestCase):
                     extra["managed_preferences"] = {"PackageFolder": IT_SHARE}
                 macs.append(("class_mac_%02d" % n, first_start(
                     mounts=[{"host": host, "at": at, "read_only": True}],
-                    registry_socket=cls.with_package.socket, **extra)))
+                    registry_socket=cls.with_package.socket, machine_os=machine_os, **extra)))
             cls.places = places
             # A Mac whose package beside the app another account made: passed over, and
             # the image and the model downloaded (from no registry of the class's).
@@ -316,9 +327,12 @@ class Classroom(unittest.TestCase):
             data = f.read()
         stem = (DISK_FILE % self.arch())[:-len(".raw.zst")]
         self.assertEqual(disk, "%s-%s.raw.zst" % (stem, hashlib.sha256(data).hexdigest()[:12]))
+        # With the digest of the manifest Podman named its download after.
+        manifest = "sha256:" + hashlib.sha256(machine_os_manifest(data)).hexdigest()
         self.assertEqual(index["machines"], [{"podman": "5.8", "disk": "applehv", "arch": self.arch(),
                                               "file": disk, "bytes": len(data),
-                                              "sha256": hashlib.sha256(data).hexdigest()}])
+                                              "sha256": hashlib.sha256(data).hexdigest(),
+                                              "manifest": manifest}])
         self.assertIn("Kopierer maskinens diskbilde …", output)
 
     def test_every_other_mac_starts_from_the_package_without_downloading(self):
@@ -336,6 +350,10 @@ class Classroom(unittest.TestCase):
                 self.assertEqual([(i["bytes"], i["sha256"]) for i in result.podman_state["machine_images"]],
                                  [(disk["bytes"], disk["sha256"])])
                 self.assertIn("Henter maskinens diskbilde fra klassepakken …", result.notices)
+                # On the registry's word, or, in IT's folders, on IT's without a question.
+                asked = mac.read_jsonl(os.path.join(result.out, "machine-os-requests.jsonl"))
+                self.assertEqual(len(asked), 0 if place in (MANAGED, IT_SHARE + "/Fjelltavlaren-pakke") else 2,
+                                 asked)
                 self.assertNotIn(["pull", "docker.io/ollama/ollama"], result.podman)
                 self.assertIn(["load"], result.podman)  # from the launcher's one read
                 self.assertNotIn("-i", [a for argv in result.podman if argv[:1] == ["load"] for a in argv])

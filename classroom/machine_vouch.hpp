@@ -1,0 +1,71 @@
+// Who vouches for the machine's disk image in a classroom package. The package's sums
+// come from the same stick as its files: they prove only that a file did not change
+// between two reads. The disk is the whole machine, which mounts the teacher's /Users,
+// so it reaches `podman machine init` only on another's word: Podman's registry, which
+// names the disk artifact's manifest by its digest (the name Podman gave its download),
+// or IT, which put the package where only an administrator can change it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/http_client.hpp"
+#include "classroom/package_folder.hpp"
+
+namespace classroom {
+
+// Where Podman 5.x and 6.x pull the machine's disk from: quay.io/podman/machine-os.
+inline constexpr const char* kMachineOsRegistry = "https://quay.io";
+inline constexpr const char* kMachineOsService = "quay.io";
+inline constexpr const char* kMachineOsRepository = "podman/machine-os";
+// A disk artifact's manifest is well under a kilobyte; a token a few.
+inline constexpr size_t kMaxRegistryAnswerBytes = 64 * 1024;
+inline constexpr std::chrono::seconds kRegistryTimeLimit{30};
+
+// The disk file's size and SHA-256, from the one read that made the private copy.
+struct diskFigures {
+  int64_t bytes = 0;
+  std::string sha256;  // 64 lower-case hex digits
+};
+
+// The registry's answer for `digest` ("sha256:<hex>") judged against the disk: the
+// answer's own SHA-256 is the digest, it is a manifest with exactly one layer, and that
+// layer's digest and size are the file's. The error says which does not hold.
+base::error checkMachineManifest(std::string_view answer, std::string_view digest,
+                                 const diskFigures& disk);
+
+// How the registry is reached: its address (https only; tests give a stand-in's) and the
+// HTTP client's options (the school's proxy, the time limit).
+struct registryWay {
+  std::string base = kMachineOsRegistry;
+  std::string service = kMachineOsService;
+  base::httpClientOptions http{};
+};
+
+// The manifest `digest` fetched from the repository Podman pulls from, with the
+// anonymous pull token the registry hands out, each answer at most
+// kMaxRegistryAnswerBytes, and judged by checkMachineManifest. Nothing when the
+// registry vouches for the disk; otherwise why not (unreachable, a refusal, a mismatch).
+base::error askRegistryForDisk(std::string_view digest, const diskFigures& disk,
+                               const registryWay& way);
+
+// The way the launcher itself takes: quay.io through the proxy this run uses.
+registryWay podmansRegistry();
+
+// Whether IT put the package where only an administrator can change it: found in IT's
+// PackageFolder or the managed folder, and the folder, pakke.json and the disk file
+// (`diskOnlyRoots`, as its open descriptor showed) all root's and writable by no group
+// or other account, on the Mac's own disk.
+bool placedByIt(const classroomPackage& package, bool diskOnlyRoots);
+
+// Why the disk image `entry` of `package`, copied with `disk`'s figures, may not boot the
+// machine; nothing when IT placed it (no request is made then) or the registry vouches
+// for it. 4.9's disk and a package without the manifest's digest have IT's word only.
+base::error whyDiskNotVouched(const classroomPackage& package, const packageMachine& entry,
+                              const diskFigures& disk, bool diskOnlyRoots, const registryWay& way);
+
+}  // namespace classroom
