@@ -385,6 +385,7 @@ madePackage makeIn(int parentFd, const std::string& dir, std::string_view refere
   partialFiles partial(dirFd);
   packageImage image{.Reference = std::string(reference),
                      .Arch = std::string(arch),
+                     .Ollama = out.ollamaVersion,
                      .File = "",
                      .Bytes = 0,
                      .Sha256 = ""};

@@ -20,6 +20,9 @@ struct makerOutput {
   // `progressEvery` during a long one.
   std::function<void(std::string_view line)> say;
   std::chrono::milliseconds progressEvery = std::chrono::seconds(5);
+  // The Ollama release the image holds, recorded on its entry in pakke.json ("" records
+  // none): a first start refuses an image with a known hole.
+  std::string ollamaVersion = std::string();
 };
 
 struct [[nodiscard]] madePackage {

@@ -1,15 +1,15 @@
 #include "launcher/package_command.hpp"
 
-#include <unistd.h>
-
 #include <string_view>
 
 #include "bridge/runner.hpp"
 #include "classroom/package_maker.hpp"
 #include "launcher/single_instance.hpp"
 #include "launcher/startup.hpp"
+#include "launcher/terminal_lines.hpp"
 #include "modelserver/machine_disk.hpp"
 #include "modelserver/ollama_client.hpp"
+#include "modelserver/ollama_version.hpp"
 #include "modelserver/podman_machines.hpp"
 #include "modelserver/podman_release.hpp"
 #include "modelserver/podman_settings.hpp"
@@ -23,15 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void writeLine(int fd, std::string_view text) {
-  std::string line = std::string(text) + "\n";
-  for (size_t at = 0; at < line.size();) {
-    ssize_t n = ::write(fd, line.data() + at, line.size() - at);
-    if (n <= 0) return;  // nobody reads it any more: nothing to be done
-    at += static_cast<size_t>(n);
-  }
-}
-
 // The package is made from what a started Mac has: the container, and the model in a
 // server that answers.
 bool sourceReady() {
@@ -43,12 +34,31 @@ bool sourceReady() {
   return model.present;
 }
 
-}  // namespace
-
-int usage(const char* program) {
-  writeLine(2, texts::usage(program, kMakePackageOption));
-  return 2;
+// The image is packed only from a server without a known hole: a package must never
+// spread one to a class. Its version, read so, goes on the image's entry.
+base::error currentOllama(std::string& version) {
+  modelserver::ollamaClient server;
+  modelserver::serverVersion v = server.version();
+  if (v.err) {
+    runtime::logf(texts::ollamaVersionUnreadable, v.err);
+    return base::fromOutside(base::newError(
+        texts::makerOllamaVersionUnknown(v.err.message(), modelserver::kNewestSecurityFix)));
+  }
+  runtime::logf(texts::ollamaAnswersVersion, v.text);
+  switch (modelserver::judgeVersion(v.text)) {
+    case modelserver::versionVerdict::older:
+      return base::newError(texts::makerOllamaHasHoles(v.text, modelserver::kNewestSecurityFix));
+    case modelserver::versionVerdict::unknown:
+      return base::fromOutside(base::newError(
+          texts::makerOllamaVersionUnknown(v.text, modelserver::kNewestSecurityFix)));
+    case modelserver::versionVerdict::current:
+      break;
+  }
+  version = std::move(v.text);
+  return {};
 }
+
+}  // namespace
 
 int makePackageCommand(const std::string& dir) {
   prepareStartup();
@@ -67,6 +77,8 @@ int makePackageCommand(const std::string& dir) {
   if (!sourceReady()) {
     return fail(base::newError(texts::notStartedYet()));
   }
+  std::string ollamaVersion;
+  if (base::error e = currentOllama(ollamaVersion)) return fail(e);
   // The machine's disk image as this Mac's Podman keeps it, for the class's first starts.
   const modelserver::podmanRelease release = modelserver::readPodmanVersion();
   const modelserver::machineList machines = modelserver::podmanMachines(release);
@@ -78,7 +90,8 @@ int makePackageCommand(const std::string& dir) {
                                   [](std::string_view line) {
                                     runtime::logf("{}", line);
                                     writeLine(1, line);
-                                  }},
+                                  },
+                              .ollamaVersion = ollamaVersion},
                              disk ? &*disk : nullptr);
   if (made.err) return fail(made.err);
   std::string done = texts::packageReady(made.dir, classroom::gigabytes(made.bytes));

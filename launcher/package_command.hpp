@@ -12,7 +12,4 @@ inline constexpr const char* kMakePackageOption = "--lag-klassepakke";
 // The program's exit status: 0 made, 1 failed (the reason on standard error).
 int makePackageCommand(const std::string& dir);
 
-// On standard error, for arguments the program does not take: exit status 2.
-int usage(const char* program);
-
 }  // namespace launcher

@@ -7,6 +7,7 @@
 #include "bridge/runner.hpp"
 #include "modelserver/machine_start.hpp"
 #include "modelserver/podman_settings.hpp"
+#include "modelserver/provisioning.hpp"
 #include "texts/texts.hpp"
 
 namespace launcher {
@@ -32,12 +33,11 @@ base::error restartMachine() {
   return startMachine();
 }
 
-// The volume, and so the model, stays; the launch creates the container anew from the
-// image that is there.
-base::error removeContainer() {
-  if (base::error e = bridge::run(2min, kPodman, {"rm", "-f", modelserver::kContainer}).err)
-    return base::wrap(e, texts::couldNotRemoveContainer());
-  return {};
+// Removed and made anew from the image that is there, as every renewal is; the volume,
+// and so the model, stays.
+base::error renewContainer() {
+  modelserver::ollamaClient server;
+  return modelserver::renewContainer(server);
 }
 
 // Podman changes the memory of a stopped machine only.
@@ -57,7 +57,7 @@ base::error repair(repairKind kind, int64_t machineMiB) {
       return restartMachine();
     case repairKind::container:
       bridge::notify(texts::remakingContainer());
-      return removeContainer();
+      return renewContainer();
     case repairKind::memory:
       bridge::notify(texts::growingMachine());
       return growMachine(machineMiB);

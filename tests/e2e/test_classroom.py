@@ -240,8 +240,9 @@ class Classroom(unittest.TestCase):
             self.assertEqual(self.maker.summary["mounted_files"][full], [])  # no .partial left
             self.assertEqual(self.maker.summary["mounted_folders"][full], [])  # nor its folder
         self.assertIn("mappen %s finnes ikke" % MISSING, self.launch_output(4))
-        self.assertEqual(self.launch_output(5), "Bruk: %s [--lag-klassepakke MAPPE]\n"
+        self.assertEqual(self.launch_output(5).split("\n")[0], "Bruk: %s [VALG]"
                          % "/Applications/Fjelltavlaren.app/Contents/MacOS/fjelltavlaren-installer")
+        self.assertIn("  --lag-klassepakke MAPPE   lager en klassepakke i MAPPE\n", self.launch_output(5))
         # The failed second making left the first one's package as it was, whole: every
         # Mac of the class starts from it below.
         self.assertIn("klarte ikke å lese manifestet til llama3.2", self.launch_output(7))

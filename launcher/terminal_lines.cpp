@@ -1,0 +1,20 @@
+#include "launcher/terminal_lines.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace launcher {
+
+void writeLine(int fd, std::string_view text) {
+  std::string line = std::string(text) + "\n";
+  for (size_t at = 0; at < line.size();) {
+    ssize_t n = ::write(fd, line.data() + at, line.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody reads it any more: nothing to be done
+    at += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace launcher
