@@ -4,8 +4,6 @@
 
 #include "bridge/runner.hpp"
 #include "classroom/package_maker.hpp"
-#include "launcher/single_instance.hpp"
-#include "launcher/startup.hpp"
 #include "launcher/terminal_lines.hpp"
 #include "modelserver/machine_disk.hpp"
 #include "modelserver/ollama_client.hpp"
@@ -61,18 +59,10 @@ base::error currentOllama(std::string& version) {
 }  // namespace
 
 int makePackageCommand(const std::string& dir) {
-  prepareStartup();
-  instanceLock lock = singleInstance();
-  if (!lock.mayRun) {
-    writeLine(2, texts::makerAlreadyRunning());
-    return 1;
-  }
+  const std::optional<instanceLock> lock = startCommand();
+  if (!lock) return 1;
   runtime::logf(texts::makingPackageIn, dir);
-  auto fail = [](const base::error& e) {
-    runtime::logf(texts::failureLogLine, e);
-    writeLine(2, e.message());
-    return 1;
-  };
+  const auto fail = commandFailed;
   writeLine(1, texts::checkingStarted());
   if (!sourceReady()) {
     return fail(base::newError(texts::notStartedYet()));

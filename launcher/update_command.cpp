@@ -5,8 +5,6 @@
 
 #include "bridge/desktop.hpp"
 #include "bridge/path_lookup.hpp"
-#include "launcher/single_instance.hpp"
-#include "launcher/startup.hpp"
 #include "launcher/terminal_lines.hpp"
 #include "modelserver/ollama_update.hpp"
 #include "modelserver/ollama_version.hpp"
@@ -23,12 +21,6 @@ void say(std::string_view line) {
   writeLine(1, line);
 }
 
-int fail(const base::error& e) {
-  runtime::logf(texts::failureLogLine, e);
-  writeLine(2, e.message());
-  return 1;
-}
-
 // The sign of life a long pull gives, as a line: a script's log shows it still works.
 bridge::progressTick stillWorkingLines() {
   return {
@@ -41,15 +33,11 @@ bridge::progressTick stillWorkingLines() {
 }  // namespace
 
 int updateCommand() {
-  prepareStartup();
-  instanceLock lock = singleInstance();
-  if (!lock.mayRun) {
-    writeLine(2, texts::makerAlreadyRunning());
-    return 1;
-  }
+  const std::optional<instanceLock> lock = startCommand();
+  if (!lock) return 1;
   runtime::logf(texts::updateCommandStarted, kUpdateOption);
   modelserver::ollamaClient server;
-  if (!server.ollamaUp()) return fail(base::newError(texts::noServerToUpdate()));
+  if (!server.ollamaUp()) return commandFailed(base::newError(texts::noServerToUpdate()));
   const std::string version = modelserver::readAndLogVersion(server);
   const modelserver::versionVerdict verdict = modelserver::judgeVersion(version);
   if (verdict == modelserver::versionVerdict::current) {
@@ -60,13 +48,13 @@ int updateCommand() {
   // it came from.
   if (!bridge::lookPath(modelserver::kPodman) || !modelserver::launcherContainerRuns()) {
     if (verdict == modelserver::versionVerdict::older)
-      return fail(
+      return commandFailed(
           base::newError(texts::otherOllamaHasHoles(version, modelserver::kNewestSecurityFix)));
-    return fail(base::newError(texts::notLaunchersOllama()));
+    return commandFailed(base::newError(texts::notLaunchersOllama()));
   }
   modelserver::updateOutcome updated =
       modelserver::updateOllama(server, {.say = say, .stillWorking = stillWorkingLines()});
-  if (updated.err) return fail(updated.err);
+  if (updated.err) return commandFailed(updated.err);
   say(updated.version.empty() ? texts::ollamaUpdatedNoVersion()
                               : texts::ollamaUpdated(updated.version));
   return 0;
