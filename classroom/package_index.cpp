@@ -114,6 +114,8 @@ decodedIndex decodePackageIndex(std::string_view text) {
             if (!r.read(image.Reference)) mismatch("reference");
           } else if (base::keyIs(k, "arch")) {
             if (!r.read(image.Arch)) mismatch("arch");
+          } else if (base::keyIs(k, "ollama")) {
+            if (!r.read(image.Ollama)) mismatch("ollama");
           } else {
             return false;
           }
@@ -194,11 +196,10 @@ std::string encodePackageIndex(const packageIndex& index) {
   j["made"] = index.Made;
   j["images"] = nlohmann::ordered_json::array();
   for (const packageImage& i : index.Images) {
-    j["images"].push_back({{"reference", i.Reference},
-                           {"arch", i.Arch},
-                           {"file", i.File},
-                           {"bytes", i.Bytes},
-                           {"sha256", i.Sha256}});
+    nlohmann::ordered_json entry = {{"reference", i.Reference}, {"arch", i.Arch}};
+    if (!i.Ollama.empty()) entry["ollama"] = i.Ollama;
+    entry.update({{"file", i.File}, {"bytes", i.Bytes}, {"sha256", i.Sha256}});
+    j["images"].push_back(std::move(entry));
   }
   if (index.Model) {
     const packageModel& m = *index.Model;

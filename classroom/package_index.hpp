@@ -25,7 +25,10 @@ inline constexpr size_t kMaxIndexDepth = 16;
 struct packageImage {
   std::string Reference;  // as the launcher names the image: registry host + "/ollama/ollama"
   std::string Arch;       // "amd64" or "arm64": the Podman machine's, which is the Mac's
-  std::string File;       // a plain name in the package folder
+  // The Ollama release the image holds, as its server reported it when the package was
+  // made; "" in a package made before makers recorded it.
+  std::string Ollama = std::string();
+  std::string File;  // a plain name in the package folder
   int64_t Bytes = 0;
   std::string Sha256;  // 64 lower-case hex digits
 };

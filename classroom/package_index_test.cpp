@@ -56,6 +56,24 @@ TEST(PackageIndex, EncodedIndexReadsBackTheSame) {
   EXPECT_EQ(again.index.Model->File, "llama3.2.tar");
 }
 
+TEST(PackageIndex, AnImageEntryCarriesTheOllamaReleaseItHoldsWhenTheMakerRecordedIt) {
+  std::string recorded = image("arm64");
+  recorded.insert(recorded.size() - 1, R"(,"ollama":"0.17.1")");
+  auto d = decodePackageIndex(index(recorded + "," + image("amd64", "ollama-amd64.tar")));
+  ASSERT_FALSE(d.err) << d.err.message();
+  EXPECT_EQ(d.index.imageFor("arm64")->Ollama, "0.17.1");
+  EXPECT_EQ(d.index.imageFor("amd64")->Ollama, "");  // an older maker's entry
+  const std::string encoded = classroom::encodePackageIndex(d.index);
+  EXPECT_EQ(encoded.find("\"ollama\"", encoded.find("\"ollama\"") + 1), std::string::npos)
+      << encoded;  // written for the entry that has it only
+  auto again = decodePackageIndex(encoded);
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.index.imageFor("arm64")->Ollama, "0.17.1");
+  std::string wrong = image("arm64");
+  wrong.insert(wrong.size() - 1, R"(,"ollama":17)");
+  EXPECT_TRUE(decodePackageIndex(index(wrong)).err);
+}
+
 // Every one of these makes the package unusable as a whole.
 TEST(PackageIndex, RefusesBadIndexes) {
   const std::string deep = std::string(20, '[') + std::string(20, ']');

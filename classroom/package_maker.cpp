@@ -394,6 +394,7 @@ madePackage makeIn(int parentFd, const std::string& dir, std::string_view refere
   partialFiles partial(dirFd, out.fileInPlace);
   packageImage image{.Reference = std::string(reference),
                      .Arch = std::string(arch),
+                     .Ollama = out.ollamaVersion,
                      .File = "",
                      .Bytes = 0,
                      .Sha256 = ""};

@@ -24,6 +24,9 @@ struct makerOutput {
   // (created, or renamed into place), while a signal's cleanup waits for the step to be
   // on its list: lets a test see that no cleanup comes in between.
   std::function<void(std::string_view name)> fileInPlace = nullptr;
+  // The Ollama release the image holds, recorded on its entry in pakke.json ("" records
+  // none): a first start refuses an image with a known hole.
+  std::string ollamaVersion = std::string();
 };
 
 struct [[nodiscard]] madePackage {

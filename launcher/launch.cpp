@@ -3,7 +3,9 @@
 #include "classroom/package_search.hpp"
 #include "classroom/staging_folder.hpp"
 #include "launcher/origins_warning.hpp"
+#include "launcher/update_offer.hpp"
 #include "modelserver/ollama_client.hpp"
+#include "modelserver/ollama_update.hpp"
 #include "modelserver/provisioning.hpp"
 #include "page/page_cache.hpp"
 #include "page/page_open.hpp"
@@ -47,6 +49,9 @@ base::error launch(repairChance& chance) {
     if (e) return e;
     modelPackage = &package;
   }
+  // One request on loopback, while the server is known to answer; a version that cannot
+  // be read is logged and held against nothing.
+  const std::string version = modelserver::readAndLogVersion(server);
   // A launcher ended during a copy from a package left up to 2 GB in the volume; the
   // container that holds it answers now.
   classroom::removeLeftStaging();
@@ -58,7 +63,9 @@ base::error launch(repairChance& chance) {
   // Without a page there is nobody to answer, so its failure skips the load check.
   if (base::error e = page::ensurePage()) return e;
   if (base::error e = page::openPage()) return e;
-  return server.loadModel();
+  if (base::error e = server.loadModel()) return e;
+  // Last: the page comes first, and the renewal's download must not hold up the load.
+  return offerUpdate(server, version, modelPackage != nullptr);
 }
 
 }  // namespace launcher

@@ -13,7 +13,8 @@
 #include "launcher/repaired_launch.hpp"
 #include "launcher/single_instance.hpp"
 #include "launcher/startup.hpp"
-#include "launcher/terminal_line.hpp"
+#include "launcher/terminal_lines.hpp"
+#include "launcher/update_command.hpp"
 #include "texts/texts.hpp"
 
 namespace {
@@ -34,6 +35,11 @@ std::optional<int> makePackage(const arguments& rest, const char*) {
   return launcher::makePackageCommand(std::string(rest[0]));
 }
 
+std::optional<int> update(const arguments& rest, const char*) {
+  if (!rest.empty()) return std::nullopt;
+  return launcher::updateCommand();
+}
+
 std::optional<int> removeAll(const arguments& rest, const char*) {
   if (rest.empty()) return launcher::removeCommand(false);
   if (rest.size() == 1 && rest[0] == launcher::kWithMachineOption)
@@ -46,14 +52,15 @@ std::optional<int> help(const arguments& rest, const char* program);
 
 const itCommand kCommands[] = {
     {launcher::kMakePackageOption,
-     [] { return texts::usageMakePackage(launcher::kMakePackageOption); }, makePackage},
+     [] { return texts::helpMakePackage(launcher::kMakePackageOption); }, makePackage},
+    {launcher::kUpdateOption, [] { return texts::helpUpdate(launcher::kUpdateOption); }, update},
     {launcher::kRemoveOption,
      [] {
        return texts::usageRemove(launcher::kRemoveOption) + "\n" +
               texts::usageRemoveWithMachine(launcher::kRemoveOption, launcher::kWithMachineOption);
      },
      removeAll},
-    {kHelpOption, [] { return texts::usageHelp(kHelpOption); }, help},
+    {kHelpOption, [] { return texts::helpHelp(kHelpOption); }, help},
 };
 
 void writeUsage(int fd, const char* program) {

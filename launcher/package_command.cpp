@@ -1,12 +1,13 @@
 #include "launcher/package_command.hpp"
 
+#include <string_view>
+
 #include "bridge/runner.hpp"
 #include "classroom/package_maker.hpp"
-#include "launcher/single_instance.hpp"
-#include "launcher/startup.hpp"
-#include "launcher/terminal_line.hpp"
+#include "launcher/terminal_lines.hpp"
 #include "modelserver/machine_disk.hpp"
 #include "modelserver/ollama_client.hpp"
+#include "modelserver/ollama_version.hpp"
 #include "modelserver/podman_machines.hpp"
 #include "modelserver/podman_release.hpp"
 #include "modelserver/podman_settings.hpp"
@@ -31,25 +32,43 @@ bool sourceReady() {
   return model.present;
 }
 
+// The image is packed only from a server without a known hole: a package must never
+// spread one to a class. Its version, read so, goes on the image's entry.
+base::error currentOllama(std::string& version) {
+  modelserver::ollamaClient server;
+  modelserver::serverVersion v = server.version();
+  if (v.err) {
+    runtime::logf(texts::ollamaVersionUnreadable, v.err);
+    return base::fromOutside(base::newError(
+        texts::makerOllamaVersionUnknown(v.err.message(), modelserver::kNewestSecurityFix)));
+  }
+  runtime::logf(texts::ollamaAnswersVersion, v.text);
+  switch (modelserver::judgeVersion(v.text)) {
+    case modelserver::versionVerdict::older:
+      return base::newError(texts::makerOllamaHasHoles(v.text, modelserver::kNewestSecurityFix));
+    case modelserver::versionVerdict::unknown:
+      return base::fromOutside(base::newError(
+          texts::makerOllamaVersionUnknown(v.text, modelserver::kNewestSecurityFix)));
+    case modelserver::versionVerdict::current:
+      break;
+  }
+  version = std::move(v.text);
+  return {};
+}
+
 }  // namespace
 
 int makePackageCommand(const std::string& dir) {
-  prepareStartup();
-  instanceLock lock = singleInstance();
-  if (!lock.mayRun) {
-    writeLine(2, texts::makerAlreadyRunning());
-    return 1;
-  }
+  const std::optional<instanceLock> lock = startCommand();
+  if (!lock) return 1;
   runtime::logf(texts::makingPackageIn, dir);
-  auto fail = [](const base::error& e) {
-    runtime::logf(texts::failureLogLine, e);
-    writeLine(2, e.message());
-    return 1;
-  };
+  const auto fail = commandFailed;
   writeLine(1, texts::checkingStarted());
   if (!sourceReady()) {
     return fail(base::newError(texts::notStartedYet()));
   }
+  std::string ollamaVersion;
+  if (base::error e = currentOllama(ollamaVersion)) return fail(e);
   // The machine's disk image as this Mac's Podman keeps it, for the class's first starts.
   const modelserver::podmanRelease release = modelserver::readPodmanVersion();
   const modelserver::machineList machines = modelserver::podmanMachines(release);
@@ -61,7 +80,8 @@ int makePackageCommand(const std::string& dir) {
                                   [](std::string_view line) {
                                     runtime::logf("{}", line);
                                     writeLine(1, line);
-                                  }},
+                                  },
+                              .ollamaVersion = ollamaVersion},
                              disk ? &*disk : nullptr);
   if (made.err) return fail(made.err);
   std::string done = texts::packageReady(made.dir, classroom::gigabytes(made.bytes));

@@ -11,6 +11,7 @@
 #include "modelserver/podman_settings.hpp"
 #include "modelserver/roots_given.hpp"
 #include "runtime/root_bundle.hpp"
+#include "modelserver/provisioning.hpp"
 #include "texts/texts.hpp"
 
 namespace launcher {
@@ -36,12 +37,11 @@ base::error restartMachine() {
   return startMachine();
 }
 
-// The volume, and so the model, stays; the launch creates the container anew from the
-// image that is there.
-base::error removeContainer() {
-  if (base::error e = bridge::run(2min, kPodman, {"rm", "-f", modelserver::kContainer}).err)
-    return base::wrap(e, texts::couldNotRemoveContainer());
-  return {};
+// Removed and made anew from the image that is there, as every renewal is; the volume,
+// and so the model, stays.
+base::error renewContainer() {
+  modelserver::ollamaClient server;
+  return modelserver::renewContainer(server);
 }
 
 // Podman changes the memory of a stopped machine only.
@@ -108,7 +108,7 @@ base::error giveRoots(const modelserver::podmanRelease& podman) {
   if (modelserver::lacksRoots(modelserver::rootsPart::machine, bundle)) {
     if (base::error e = giveMachineRoots(bundle, podman)) return e;
   }
-  if (modelserver::lacksRoots(modelserver::rootsPart::container, bundle)) return removeContainer();
+  if (modelserver::lacksRoots(modelserver::rootsPart::container, bundle)) return renewContainer();
   return {};
 }
 
@@ -119,7 +119,7 @@ base::error repair(repairKind kind, int64_t machineMiB, const modelserver::podma
       return restartMachine();
     case repairKind::container:
       bridge::notify(texts::remakingContainer());
-      return removeContainer();
+      return renewContainer();
     case repairKind::memory:
       bridge::notify(texts::growingMachine());
       return growMachine(machineMiB);

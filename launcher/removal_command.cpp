@@ -5,7 +5,7 @@
 #include "launcher/podman_removal.hpp"
 #include "launcher/single_instance.hpp"
 #include "launcher/startup.hpp"
-#include "launcher/terminal_line.hpp"
+#include "launcher/terminal_lines.hpp"
 #include "runtime/it_settings.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/run_log.hpp"

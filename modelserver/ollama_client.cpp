@@ -8,6 +8,7 @@
 
 #include "bridge/desktop.hpp"
 #include "modelserver/model_list.hpp"
+#include "modelserver/ollama_version.hpp"
 #include "modelserver/package_road.hpp"
 #include "modelserver/pull_progress.hpp"
 #include "modelserver/pull_status.hpp"
@@ -58,6 +59,22 @@ modelPresence ollamaClient::haveModel() {
     if (namesModel(m.Name, kModelName)) return {true, {}};
   }
   return {false, {}};
+}
+
+serverVersion ollamaClient::version() {
+  // {"version":"0.17.1"}; a few hundred bytes is already more than any server sends.
+  constexpr size_t kMaxAnswerBytes = 4096;
+  std::string body;
+  base::httpResult r = probeClient_.send(
+      {.method = "GET", .url = address_ + "/api/version"}, {}, [&](std::string_view piece) {
+        body.append(piece.substr(0, kMaxAnswerBytes - std::min(body.size(), kMaxAnswerBytes)));
+        return body.size() < kMaxAnswerBytes;
+      });
+  if (r.err) return {{}, r.err};
+  if (r.status != 200) return {{}, base::newError(texts::ollamaStatus(r.status))};
+  std::optional<std::string> version = decodeVersionAnswer(body);
+  if (!version) return {{}, base::newError(texts::versionAnswerUnreadable())};
+  return {std::move(*version), {}};
 }
 
 base::error ollamaClient::ensureModel(classroom::packageSearch* package,

@@ -22,6 +22,12 @@ struct modelLoadRefusal {
   std::string serverText;
 };
 
+// The server's version as it reported it, or why it could not be read.
+struct [[nodiscard]] serverVersion {
+  std::string text;
+  base::error err;
+};
+
 struct [[nodiscard]] modelPresence {
   bool present = false;
   base::error err;
@@ -37,6 +43,8 @@ class ollamaClient {
   bool ollamaUp();
   bool originsOK();
   modelPresence haveModel();
+  // GET /api/version, within the probes' 5 s: one small answer on loopback.
+  serverVersion version();
   // With a package (the Podman road, where the volume is the launcher's own), a missing
   // model is taken from it when it has one; otherwise, or when that fails, downloaded.
   // `beforeDownload` is called once the model is found missing, before it is downloaded.

@@ -63,6 +63,23 @@ TEST_F(OllamaClient, ProbesAnswerTrueOrFalseAndNeverFail) {
   EXPECT_FALSE(nobody.originsOK());
 }
 
+TEST_F(OllamaClient, TheVersionIsReadOrWhyNot) {
+  serve(R"({"version": "0.5.7"})");
+  modelserver::serverVersion v = client().version();
+  ASSERT_FALSE(v.err) << v.err.message();
+  EXPECT_EQ(v.text, "0.5.7");
+  EXPECT_EQ(requests().back()["path"], "/api/version");
+
+  serve(R"({"version": null})");  // a server from before the endpoint: 404
+  v = client().version();
+  ASSERT_TRUE(v.err);
+  EXPECT_EQ(v.err.message(), "Ollama svarte med status 404");
+  EXPECT_EQ(v.text, "");
+
+  modelserver::ollamaClient nobody("http://127.0.0.1:1");
+  EXPECT_TRUE(nobody.version().err);
+}
+
 TEST_F(OllamaClient, AServerThatNeverAnswersIsDownAfterFiveSeconds) {
   serve(R"({"hang": true})");
   auto start = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include "bridge/desktop.hpp"
 #include "classroom/from_package.hpp"
 #include "modelserver/ollama_client.hpp"
+#include "modelserver/ollama_version.hpp"
 #include "modelserver/podman_settings.hpp"
 #include "runtime/program_path.hpp"
 #include "runtime/run_log.hpp"
@@ -24,6 +25,13 @@ bool imageFromPackage(classroom::packageSearch& package, const bridge::progressT
   const classroom::classroomPackage* found = package.get();
   const std::string arch = runtime::machineArch();
   if (!found || !classroom::hasImageFor(*found, arch)) return false;
+  // A package made before makers recorded the version is loaded as it always was; the
+  // next start offers the renewal if it is old.
+  const std::string& packed = found->index.imageFor(arch)->Ollama;
+  if (judgeVersion(packed) == versionVerdict::older) {
+    runtime::logf(texts::packageOllamaHasHoles, packed);
+    return false;
+  }
   if (base::error e = classroom::loadImageFromPackage(*found, kOllamaImage, arch, tick)) {
     notUsed(e);
     return false;

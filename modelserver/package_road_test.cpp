@@ -87,12 +87,13 @@ class PackageRoad : public testsupport::macToolsTest {
               0);
   }
   // pakke.json for the files as they are now, then `spoil` applied to the files.
-  void writeIndex(const std::string& arch = "amd64") {
+  void writeIndex(const std::string& arch = "amd64", const std::string& ollama = "") {
     classroom::packageIndex index;
     index.Format = 1;
     for (const char* file : {"ollama-amd64.tar"}) {
       index.Images.push_back({.Reference = "docker.io/ollama/ollama",
                               .Arch = arch,
+                              .Ollama = ollama,
                               .File = file,
                               .Bytes = static_cast<int64_t>(fs::file_size(pkg_ + "/" + file)),
                               .Sha256 = sumOfFile(pkg_ + "/" + file)});
@@ -185,6 +186,27 @@ TEST_F(PackageRoad, APackageForTheOtherArchGivesTheModelButNotTheImage) {
   EXPECT_FALSE(called("load"));
   EXPECT_TRUE(fs::exists(volume() + "/" + kManifest));
   EXPECT_EQ(log().find("Laster ned llama3.2"), std::string::npos) << log();
+}
+
+// An image its maker recorded as older than the newest fix is never loaded; the model
+// still comes from the package. Without a record, or with a current one, it is loaded.
+TEST_F(PackageRoad, AnImageWithAKnownHoleIsDownloadedInstead) {
+  const struct {
+    const char* ollama;
+    bool loaded;
+  } cases[] = {{"0.5.7", false}, {"0.17.1-rc2", false}, {"0.17.1", true}, {"", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ollama);
+    freshMac();
+    writeIndex("amd64", c.ollama);
+    ASSERT_FALSE(start());
+    EXPECT_EQ(called("load"), c.loaded) << base::join(podmanCalls(), "\n");
+    EXPECT_EQ(called("pull docker.io/ollama/ollama"), !c.loaded);
+    const std::string refused = std::string("Klassepakken ble ikke brukt: Ollama ") + c.ollama +
+                                " i pakken har kjente sikkerhetshull";
+    EXPECT_EQ(log().find(refused) != std::string::npos, !c.loaded) << log();
+    EXPECT_TRUE(fs::exists(volume() + "/" + kManifest));
+  }
 }
 
 // Each way a package fails: the download is used instead, and the volume keeps no

@@ -115,30 +115,61 @@ bridge::environmentAdditions downloadProxy() {
   return runtime::runsProxy().variablesForDownloads();
 }
 
+}  // namespace
+
+base::error pullOllamaImage(const bridge::progressTick& stillWorking) {
+  if (base::error e =
+          bridge::runWith(60min, kPodman, {"pull", kOllamaImage}, downloadProxy(), stillWorking)
+              .err)
+    return base::wrap(e, texts::couldNotDownloadOllama());
+  return {};
+}
+
+base::error runContainer() {
+  std::vector<std::string> run{"run",        "-d", "-e",           kServerOrigins, "-v",
+                               kVolumeMount, "-p", kPublishedPort, "--name",       kContainer};
+  // The roots the Mac trusts, where it adds any, beside the image's own.
+  const runtime::rootBundle& roots = runtime::runsRootBundle();
+  if (roots.used()) {
+    run.emplace_back("-v");
+    run.push_back(rootsMount(roots));
+  }
+  run.emplace_back(kOllamaImage);
+  if (base::error e = bridge::run(5min, kPodman, run).err)
+    return base::wrap(e, texts::ollamaDidNotStart());
+  if (roots.used()) noteRootsGiven(rootsPart::container, bundleDigest(roots));
+  return {};
+}
+
+base::error waitForServer(ollamaClient& server, const provisioningPace& pace) {
+  for (int probe = 0; probe < kServerProbes; ++probe) {
+    if (server.ollamaUp()) {
+      runtime::logf(texts::ollamaRuns);
+      return {};
+    }
+    std::this_thread::sleep_for(pace.probePause);
+  }
+  return base::newError(texts::serverDidNotAnswer());
+}
+
+base::error renewContainer(ollamaClient& server, const provisioningPace& pace) {
+  if (base::error e = bridge::run(2min, kPodman, {"rm", "-f", kContainer}).err)
+    return base::wrap(e, texts::couldNotRemoveContainer());
+  if (base::error e = runContainer()) return e;
+  return waitForServer(server, pace);
+}
+
+namespace {
+
 base::error startContainer(const bridge::progressTick& stillWorking,
                            classroom::packageSearch* package) {
   if (!exists({"container", "exists", kContainer})) {
     if (!exists({"image", "exists", kOllamaImage}) &&
         !(package && imageFromPackage(*package, stillWorking))) {
       bridge::notify(texts::downloadingOllama());
-      if (base::error e =
-              bridge::runWith(60min, kPodman, {"pull", kOllamaImage}, downloadProxy(), stillWorking)
-                  .err)
-        return base::wrap(e, texts::couldNotDownloadOllama());
+      if (base::error e = pullOllamaImage(stillWorking)) return e;
     }
-    std::vector<std::string> run{"run",        "-d", "-e",           kServerOrigins, "-v",
-                                 kVolumeMount, "-p", kPublishedPort, "--name",       kContainer};
-    // The roots the Mac trusts, where it adds any, beside the image's own.
-    const runtime::rootBundle& roots = runtime::runsRootBundle();
-    if (roots.used()) {
-      run.emplace_back("-v");
-      run.push_back(rootsMount(roots));
-    }
-    run.emplace_back(kOllamaImage);
-    if (base::error e = bridge::run(5min, kPodman, run).err)
-      return base::wrap(e, texts::ollamaDidNotStart());
-    if (roots.used()) noteRootsGiven(rootsPart::container, bundleDigest(roots));
-    return {};
+    return runContainer();
   }
   // Issued whether or not it already runs; only the tool's exit status counts.
   if (base::error e = bridge::run(5min, kPodman, {"start", kContainer}).err)
@@ -205,14 +236,7 @@ base::error startOllamaInPodman(ollamaClient& server, const provisioningPace& pa
 
   if (base::error e = startContainer(stillWorking, package)) return e;
 
-  for (int probe = 0; probe < kServerProbes; ++probe) {
-    if (server.ollamaUp()) {
-      runtime::logf(texts::ollamaRuns);
-      return {};
-    }
-    std::this_thread::sleep_for(pace.probePause);
-  }
-  return base::newError(texts::serverDidNotAnswer());
+  return waitForServer(server, pace);
 }
 
 }  // namespace modelserver

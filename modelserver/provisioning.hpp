@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "bridge/runner.hpp"
 #include "classroom/package_search.hpp"
 #include "modelserver/ollama_client.hpp"
 #include "modelserver/podman_release.hpp"
@@ -33,6 +34,25 @@ struct provisioningOutcome {
   // a later provisioning of the same run (after a repair) reuses it.
   std::optional<podmanRelease> podman;
 };
+
+// `podman pull` of the image (60 min), with the school's proxy from the Mac's settings;
+// "klarte ikke å laste ned Ollama: " and the command's error on failure.
+base::error pullOllamaImage(const bridge::progressTick& stillWorking);
+
+// Creates and starts the container `ollama` from the image that is there, on the volume
+// with the model: the one place its `run` is made. "Ollama startet ikke: " and the
+// command's error when Podman refuses.
+base::error runContainer();
+
+// Probes until the server answers (kServerProbes, `pace.probePause` apart); "Ollama svarte
+// ikke på …" when it never does.
+base::error waitForServer(ollamaClient& server, const provisioningPace& pace = {});
+
+// Renews the container: `podman rm -f ollama` (the volume, and with it the model, stays),
+// the container made anew by runContainer from the image that is there, then the probes
+// until its server answers. Only a press of the teacher's or a command IT runs renews it:
+// the container repair and the update of an old server both come here.
+base::error renewContainer(ollamaClient& server, const provisioningPace& pace = {});
 
 // Success once the server answers; base::errAborted when the user chose to stop. With a
 // package, a missing image is taken from it when it has one for this Mac.

@@ -3,10 +3,10 @@
 
     fake_ollama.py --port N [--port-file F] [--scenario S.json] [--record R.jsonl]
                    [--lifetime SECONDS] [--answer-after SECONDS] [--state S.json]
-                   [--machine-memory BYTES]
+                   [--machine-memory BYTES] [--version V]
 
-It answers the requests the launcher makes (GET /, GET /api/tags with and
-without an Origin header, POST /api/pull, POST /api/generate without a prompt to
+It answers the requests the launcher makes (GET /, GET /api/version, GET
+/api/tags with and without an Origin header, POST /api/pull, POST /api/generate without a prompt to
 load the model) with the bytes a real server (v0.30 and later) puts on the wire:
 Go-style headers, compact JSON without a trailing line feed, the pull answer as
 chunked NDJSON with one flushed chunk per line.
@@ -35,6 +35,8 @@ Options
                      bytes; the podman stand-in passes its machine's. A server
                      without it runs on a Mac with room to spare.
   --trusted-roots F  roots the server trusts besides its own (see "school_root").
+  --version V        the release GET /api/version reports (the podman stand-in
+                     passes its image's); wins over the scenario's "version".
   --models-dir D     the server's models folder (the podman stand-in passes the
                      volume's): every list also names each model whose manifest is
                      in D/manifests/HOST/NAMESPACE/MODEL/TAG, read afresh on each
@@ -42,6 +44,9 @@ Options
                      that installs llama3.2 writes its manifest and small blobs there.
 
 Scenario keys (all optional)
+  "version": "0.5.7"                the release GET /api/version reports, as
+      {"version":"0.5.7"} (default DEFAULT_VERSION, a release without known holes);
+      null: the path is unknown (404), as on a server older than the endpoint.
   "models": [name or object, ...]   installed models, listed by GET /api/tags in
       this order. A name becomes a full entry like a real server's (the entries of
       llama3.2:latest and qwen3:1.7b are exact captures; other names get plausible
@@ -184,6 +189,8 @@ ORIGIN_SCHEMES = ("http://", "https://", "chrome-extension://", "safari-extensio
                   "moz-extension://", "ms-browser-extension://")
 
 CHUNK = 64 * 1024
+# What a stand-in server reports unless told otherwise: a release without known holes.
+DEFAULT_VERSION = "0.30.0"
 
 
 def go_json(value):
@@ -498,6 +505,7 @@ class Server(RecordingServer):
         self.load_lock = threading.Lock()  # one load at a time, as the scheduler does
         self.loaded_until = {}  # model -> monotonic end of its keep_alive (None: forever)
         self.load_plan = plan if isinstance(plan, dict) else {}
+        self.version = args.version or scenario.get("version", DEFAULT_VERSION)
         super().__init__(args.port, Handler, scenario, args.record)
 
     def trusts_school(self):
@@ -602,6 +610,8 @@ class Handler(StandInHandler):
             status = int(sc.get("root_status", 200))
             text = b"Ollama is running" if status == 200 else b""
             return self.reply(status, text, "text/plain; charset=utf-8", cors)
+        if path == "/api/version" and self.command in ("GET", "HEAD") and self.server.version is not None:
+            return self.json_reply(200, {"version": self.server.version}, cors)
         if path == "/api/tags" and self.command in ("GET", "HEAD"):
             return self.tags(cors)
         if path == "/api/pull" and self.command == "POST":
@@ -779,6 +789,7 @@ def main():
     p.add_argument("--trusted-roots",
                    help="a PEM file of roots trusted besides the image's own (the container's "
                         "mount of the Mac's bundle)")
+    p.add_argument("--version")
     args = p.parse_args()
     server = Server(args, load_scenario(args.scenario))
     serve_until_lifetime(server, args.port_file, args.lifetime)

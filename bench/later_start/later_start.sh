@@ -7,6 +7,7 @@ url="$1"
 page="$HOME/Library/Application Support/Fjelltavlaren/fjelltavlaren.html"
 curl -sf -o /dev/null http://127.0.0.1:11434/
 curl -sf -o /dev/null -H 'Origin: null' http://127.0.0.1:11434/api/tags
+curl -sf -o /dev/null http://127.0.0.1:11434/api/version
 curl -sf -o /dev/null http://127.0.0.1:11434/api/tags
 curl -sf -o "$page.tmp" "$url" && mv "$page.tmp" "$page"
 /usr/bin/open -a /Applications/Firefox.app "$page"

@@ -1,5 +1,5 @@
 // The later start at its least, as a program of its own: what a launcher cannot do
-// without. It loads the same libcurl as the launcher and makes the same five requests
+// without. It loads the same libcurl as the launcher and makes the same six requests
 // in the launcher's order, stores the page by rename and runs `open` once, and nothing
 // else: no lock, no log, no proxy lookup, no checks of the answers beyond their status.
 // run.py starts it fresh for every round, as it starts the launcher, so that both pay
@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
   const bool ok = request("http://127.0.0.1:11434/", nullptr, nullptr, nullptr) &&
                   request("http://127.0.0.1:11434/api/tags", "Origin: null", nullptr, nullptr) &&
+                  request("http://127.0.0.1:11434/api/version", nullptr, nullptr, nullptr) &&
                   request("http://127.0.0.1:11434/api/tags", nullptr, nullptr, nullptr) &&
                   storePage(argv[1], argv[2]) && runOpen(argv + 3) &&
                   request("http://127.0.0.1:11434/api/generate", "Content-Type: application/json",

@@ -25,7 +25,8 @@ DIR/perf-launcher.txt and DIR/perf-program.txt).
 
 A later start is the usual start: the model server answers on 127.0.0.1:11434,
 llama3.2 is installed, Firefox is in /Applications. The launcher then asks
-GET / and GET /api/tags (once with "Origin: null", once without), fetches the
+GET /, GET /api/tags with "Origin: null", GET /api/version and GET /api/tags
+without an origin, fetches the
 page from the publisher over TLS, stores it, runs
 `open -a /Applications/Firefox.app PAGE` once, then asks the server to load the
 model (POST /api/generate without a prompt) and exits 0 when that is done.
@@ -41,7 +42,7 @@ Each round measures, one after the other:
   cold      only with --load-seconds S > 0: the same, after the model was
             unloaded (POST /api/generate with keep_alive 0, before the clock
             starts), so the load takes S seconds, as after the Mac restarted.
-  limit     the same five requests issued by a minimal client inside this
+  limit     the same six requests issued by a minimal client inside this
             process, with everything else made before the clock starts (a
             ready TLS context, the request bytes): a fresh connection per
             model-server request, as the launcher makes them, one TLS
@@ -50,7 +51,7 @@ Each round measures, one after the other:
             environment, then the load. CPU = this process's user+sys for the
             requests plus wait4's rusage of `open`.
   program   the limit program (bench/later_start/limit.cpp), started fresh like
-            the launcher: the same libcurl, the same five requests in the same
+            the launcher: the same libcurl, the same six requests in the same
             order, the same `open`, and nothing else. It pays for starting a
             process and loading libcurl with its libraries (on a Mac libcurl
             sits in the system's shared cache), as the launcher does and the
@@ -356,7 +357,7 @@ def ask_model_server(req):
 
 
 class MinimalClient:
-    """The five requests at (nearly) no client cost: everything that is not the
+    """The six requests at (nearly) no client cost: everything that is not the
     requests themselves is made before the clock starts."""
 
     def __init__(self, mac):
@@ -370,6 +371,7 @@ class MinimalClient:
         self.probes = [
             b"GET / HTTP/1.1\r\nHost: 127.0.0.1:11434\r\nConnection: close\r\n\r\n",
             b"GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1:11434\r\nOrigin: null\r\nConnection: close\r\n\r\n",
+            b"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1:11434\r\nConnection: close\r\n\r\n",
             b"GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1:11434\r\nConnection: close\r\n\r\n",
         ]
         self.load_req = generate_request(LOAD)
@@ -378,7 +380,7 @@ class MinimalClient:
         self.html = mac.at(sandbox.HTML_PATH)
 
     def before_open(self):
-        """The model server's three questions, then the page, in the launcher's order."""
+        """The model server's four questions, then the page, in the launcher's order."""
         for req in self.probes:
             ask_model_server(req)
         with socket.create_connection(("127.0.0.1", self.port)) as raw:

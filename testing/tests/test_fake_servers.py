@@ -192,6 +192,19 @@ class FakeOllamaTest(ServerCase):
             self.assertEqual("sha256:" + hashlib.sha256(data).hexdigest(), blob["digest"])
             self.assertEqual(len(data), blob["size"])
 
+    def test_version_answers_the_release_the_scenario_or_the_image_gives(self):
+        cases = [({}, [], b'{"version":"0.30.0"}'), ({"version": "0.5.7"}, [], b'{"version":"0.5.7"}'),
+                 # The image's release (the podman stand-in's --version) wins.
+                 ({"version": "0.5.7"}, ["--version", "0.17.1"], b'{"version":"0.17.1"}')]
+        for scenario, extra, body in cases:
+            with self.subTest(scenario=scenario, extra=extra):
+                port = self.ollama(scenario, extra=extra)
+                status, headers, got = self.get(port, "/api/version")
+                self.assertEqual((status, got), (200, body))
+                self.assertEqual(headers["Content-Type"], "application/json; charset=utf-8")
+        port = self.ollama({"version": None})  # a server older than the endpoint
+        self.assertEqual(self.get(port, "/api/version")[:1], (404,))
+
     def test_root_answers_like_go(self):
         port = self.ollama()
         status, headers, body = self.get(port, "/")

@@ -476,6 +476,41 @@ class PodmanOllamaTest(PodmanCase):
         self.assertEqual((stub["args"]["--port"], stub["origins"]), ("11434", "*"))
         self.assertNotIn("--answer-after", stub["args"])
 
+    def test_a_pull_of_a_newer_release_gives_a_new_image_and_leaves_the_old_one_by_its_id(self):
+        full = "docker.io/ollama/ollama:latest"
+        old_id = "c" * 64
+        self.write("state.json", json.dumps({
+            "machines": [{"Name": "podman-machine-default", "Running": True}],
+            "volumes": ["ollama_storage"], "images": [full],
+            "image_ids": {full: old_id}, "image_versions": {full: "0.5.7"},
+            "registry_versions": {full: "0.17.1"}, "containers": {}}))
+        self.assertEqual(self.podman(*RUN_OLLAMA).returncode, 0)
+        [stub] = wait_for(self.stubs, "the Ollama stand-in")
+        self.assertEqual(stub["args"]["--version"], "0.5.7")
+        inspect = ["container", "inspect", "--format", "{{.Image}} {{.State.Running}}", "ollama"]
+        self.assertOutcome(self.podman(*inspect), 0, (old_id + " true\n").encode(), b"")
+        pulled = self.podman("pull", "docker.io/ollama/ollama")
+        new_id = pulled.stdout.decode().strip()
+        self.assertRegex(new_id, "^[0-9a-f]{64}$")
+        self.assertNotEqual(new_id, old_id)
+        self.assertEqual(self.state()["dangling"], [old_id])
+        # Its container still uses it: Podman refuses to remove it.
+        self.assertOutcome(self.podman("rmi", old_id), 2, b"", re.compile(
+            rb"Error: image used by [0-9a-f]{64}: image is in use by a container: .*\n"))
+        self.assertEqual(self.podman("rm", "-f", "ollama").returncode, 0)
+        self.assertEqual(self.podman(*RUN_OLLAMA).returncode, 0)
+        self.assertOutcome(self.podman(*inspect), 0, (new_id + " true\n").encode(), b"")
+        versions = sorted(s["args"].get("--version") for s in self.stubs())
+        self.assertEqual(versions, ["0.17.1", "0.5.7"])
+        self.assertOutcome(self.podman("rmi", old_id), 0, ("Deleted: %s\n" % old_id).encode(), b"")
+        self.assertEqual(self.state()["dangling"], [])
+        self.assertEqual(self.state()["images"], [full])
+        self.assertOutcome(self.podman("rmi", old_id), 1, b"", ("Error: %s: image not known\n" % old_id).encode())
+        # The same release again changes nothing.
+        self.assertEqual(self.podman("pull", "docker.io/ollama/ollama").stdout.decode().strip(), new_id)
+        self.assertOutcome(self.podman("container", "inspect", "--format", "{{.Image}}", "nothere"), 125,
+                           b"", b"Error: no such container nothere\n")
+
     def test_stop_and_rm_end_the_stand_in(self):
         self.set_state(images=["docker.io/ollama/ollama:latest"])
         self.assertEqual(self.podman(*RUN_OLLAMA).returncode, 0)

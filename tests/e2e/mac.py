@@ -61,6 +61,8 @@ PULLING_MODEL = "Laster ned språkmodellen llama3.2 (om lag 2 GB) …"
 PAGE_OFFLINE = ("klarte ikke å laste ned fjelltavlaren.html. Internett trengs første gang"
                 " Fjelltavlaren startes")
 ALREADY_ANSWERS = "Ollama svarer allerede på http://127.0.0.1:11434"
+# The version every start reads, as the Ollama stand-in reports it by default.
+ANSWERS_VERSION = "Ollama 0.30.0 svarer."
 MODEL_READY = "Språkmodellen llama3.2 er klar."
 MODEL_LOADED = "Språkmodellen er lastet inn."
 STILL_WORKING = "Fjelltavlaren arbeider fortsatt … (%d min så langt)"

@@ -119,7 +119,8 @@ class SlowLoad(mac.Scenario):
         self.assertGreaterEqual(self.result.summary["launches"][0]["seconds"], 20)
         self.assertLoadRequests(1)
         self.assertEqual(self.result.log_entries,
-                         [mac.ALREADY_ANSWERS, "Lagret " + mac.HTML_PATH, mac.MODEL_LOADED])
+                         [mac.ALREADY_ANSWERS, mac.ANSWERS_VERSION, "Lagret " + mac.HTML_PATH,
+                          mac.MODEL_LOADED])
         self.assertEqual(self.result.dialogs, [])
         self.assertEqual(self.result.opens, [FIREFOX])
         [opened] = [c["time"] for c in self.result.calls if c["tool"] == "open"]
@@ -138,10 +139,10 @@ class LoadConnectionDropped(mac.Scenario):
         self.assertEqual(self.result.dialogs, [])
         self.assertEqual(self.result.opens, [FIREFOX])
         entries = self.result.log_entries
-        self.assertEqual(len(entries), 3, entries)
-        self.assertEqual(entries[:2], [mac.ALREADY_ANSWERS, "Lagret " + mac.HTML_PATH])
-        self.assertNotEqual(entries[2], mac.MODEL_LOADED)
-        self.assertFalse(entries[2].startswith("FEIL: "), entries[2])
+        self.assertEqual(len(entries), 4, entries)
+        self.assertEqual(entries[:3], [mac.ALREADY_ANSWERS, mac.ANSWERS_VERSION, "Lagret " + mac.HTML_PATH])
+        self.assertNotEqual(entries[3], mac.MODEL_LOADED)
+        self.assertFalse(entries[3].startswith("FEIL: "), entries[3])
 
 
 if __name__ == "__main__":

@@ -120,8 +120,9 @@ class ContainerMadeAnew(Repair):
 
 
 class SecondFailureOnlyReported(Repair):
-    """After the container repair the new container's name is taken: a failure whose
-    cure is known, but a run repairs once, so it is only reported."""
+    """During the container repair the new container's name is taken: the repair's own
+    `run` fails, a failure whose cure is known, but a run repairs once, so it is only
+    reported, as a failed repair."""
     name = "repair_then_fail"
     scenario = repairs(earlier_start(True, mac.MACHINE_MIB, {
         "start": {"rc": 125, "stderr": SETRLIMIT + "\n", "times": 1}, "run": {"as": "name-in-use", "times": 1}}))
@@ -130,7 +131,8 @@ class SecondFailureOnlyReported(Repair):
         dialogs = self.result.dialogs
         self.assertEqual(len(dialogs), 2, dialogs)
         self.assertEqual(dialogs[0].buttons, mac.REPAIR_BUTTONS)
-        self.assertTrue(dialogs[1].message.startswith("Ollama startet ikke: «podman run -d"), dialogs[1])
+        self.assertTrue(dialogs[1].message.startswith(mac.REPAIR_FAILED + "Ollama startet ikke: «podman run -d"),
+                        dialogs[1])
         self.assertTrue(dialogs[1].message.endswith("\n\n" + NAME_TAKEN_ADVICE + mac.MANUAL_POINTER))
         self.assertEqual(dialogs[1].buttons, mac.FAILURE_BUTTONS)
         self.assertEqual(self.result.exit, 1)

@@ -43,7 +43,8 @@ class LaterStart(mac.Scenario):
 
     def test_log(self):
         entries = self.result.log_entries
-        self.assertEqual(entries, [mac.ALREADY_ANSWERS, "Lagret " + mac.HTML_PATH, mac.MODEL_LOADED])
+        self.assertEqual(entries, [mac.ALREADY_ANSWERS, mac.ANSWERS_VERSION, "Lagret " + mac.HTML_PATH,
+                                   mac.MODEL_LOADED])
 
 
 class TwoLaterStarts(mac.Scenario):

@@ -1,0 +1,133 @@
+#include "launcher/offer_record.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/error.hpp"
+#include "base/full_fsync.hpp"
+#include "base/unique_fd.hpp"
+#include "runtime/local_time.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/run_log.hpp"
+#include "texts/texts.hpp"
+
+namespace launcher {
+
+namespace {
+
+// A date is ten bytes and a line feed; a file longer than this is no record of ours.
+constexpr size_t kMaxRecordBytes = 64;
+
+std::optional<int64_t> digits(std::string_view text) {
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = y / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool isLeap(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[kMaxRecordBytes + 1];
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+    if (have > kMaxRecordBytes) return std::nullopt;
+  }
+  return std::string(buf, have);
+}
+
+base::error writeAll(int fd, std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::systemError(texts::couldNotWriteRecord(), errno);
+    at += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+base::error replaceFile(const std::string& path, std::string_view text) {
+  const std::string temporary = path + ".tmp";
+  // A leftover of an earlier write (or anything planted under that name) goes first: the
+  // new file is always made afresh, never opened through what stands there.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+    return base::systemError(texts::couldNotWriteRecord(), errno);
+  base::UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return base::systemError(texts::couldNotWriteRecord(), errno);
+  base::error err = writeAll(fd.get(), text);
+  if (!err) err = base::fullFsync(fd.get());
+  fd.reset();
+  if (!err && ::rename(temporary.c_str(), path.c_str()) != 0)
+    err = base::systemError(texts::couldNotWriteRecord(), errno);
+  if (err) ::unlink(temporary.c_str());
+  return err;
+}
+
+int64_t today() {
+  // The local clock always gives a valid date.
+  return dayNumber(runtime::localTimeText("%Y-%m-%d")).value_or(0);
+}
+
+}  // namespace
+
+std::optional<int64_t> dayNumber(std::string_view date) {
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
+  std::optional<int64_t> y = digits(date.substr(0, 4));
+  std::optional<int64_t> m = digits(date.substr(5, 2));
+  std::optional<int64_t> d = digits(date.substr(8, 2));
+  if (!y || !m || !d || *y < 1970 || *m < 1 || *m > 12 || *d < 1) return std::nullopt;
+  static constexpr int64_t kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int64_t longest = kMonthDays[*m - 1] + (*m == 2 && isLeap(*y) ? 1 : 0);
+  if (*d > longest) return std::nullopt;
+  return daysFromCivil(*y, *m, *d);
+}
+
+bool offerDue(std::optional<int64_t> lastOffer, int64_t todayNumber) {
+  if (!lastOffer) return true;
+  return todayNumber < *lastOffer || todayNumber - *lastOffer >= kDaysBetweenOffers;
+}
+
+offerRecord::offerRecord(std::string name)
+    : path_(runtime::joinPath({runtime::supportDir(), name})) {}
+
+bool offerRecord::due() const {
+  std::optional<std::string> text = readSmallFile(path_);
+  std::optional<int64_t> last;
+  if (text) {
+    std::string_view date(*text);
+    if (!date.empty() && date.back() == '\n') date.remove_suffix(1);
+    last = dayNumber(date);
+  }
+  return offerDue(last, today());
+}
+
+void offerRecord::markToday() const {
+  if (base::error e = replaceFile(path_, runtime::localTimeText("%Y-%m-%d") + "\n"))
+    runtime::logf(texts::recordNotWritten, path_, e);
+}
+
+}  // namespace launcher
