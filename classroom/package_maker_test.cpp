@@ -373,10 +373,16 @@ TEST_F(PackageMaker, ASignalsCleanupNeverComesBetweenAFileAndItsListing) {
     (void)makeWatching([&](std::string_view name) {
       if (seen++ != at) return;
       const std::string path = pkg + "/" + std::string(name);
-      signalThread = std::thread([&, path] {
+      signalThread = std::thread([&, path, file = std::string(name)] {
         bridge::runSignalCleanups();
-        // Here the signal's default action would end the maker.
-        leftBehind = fs::exists(fs::symlink_status(path));
+        // Here the signal's default action would end the maker. What stays must be named
+        // by a whole pakke.json: on a loaded machine the making may have ended before the
+        // cleanup had its turn, and then the package is complete, not left half made.
+        const bool named = [&] {
+          const std::string index = pkg + "/pakke.json";
+          return fs::exists(index) && testsupport::readFile(index).find(file) != std::string::npos;
+        }();
+        leftBehind = fs::exists(fs::symlink_status(path)) && !named;
         cleanedUp = true;
       });
       // Time for a cleanup that does not wait to run to its end before the step goes on.

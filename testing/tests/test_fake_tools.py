@@ -1165,7 +1165,7 @@ class PodmanRemovalTest(PodmanCase):
         self.assertOutcome(self.podman("rmi", image_id), 1, b"",
                            ("Error: %s: image not known\n" % image_id).encode())
         self.assertOutcome(self.podman("container", "inspect", "--format", "{{.Image}}", "ollama"), 125, b"",
-                           b'Error: no such container "ollama"\n')
+                           b'Error: no such container ollama\n')
 
     def test_a_volume_in_use_stays_and_one_not_there_exits_one(self):
         self.set_state(containers=self.container("ollama"))

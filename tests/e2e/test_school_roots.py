@@ -27,7 +27,7 @@ INSTALL_ROOTS = ("sudo mkdir -p /etc/containers/certs.d && sudo tee "
 LOGGED = ("Mac-en stoler på 2 rotsertifikater fra skolen eller IT: Fjelltavlaren test CA"
           " (throwaway), filter.skole.test")
 CERTIFICATE_ADVICE = ("Den sikre forbindelsen ble avvist fordi sertifikatet ikke kunne bekreftes."
-                      " Skolenettet undersøker trolig kryptert trafikk. Be IT-ansvarlig om å slippe"
+                      " Skolenettet undersøker trolig kryptert trafikk. Be IT om å slippe"
                       " gjennom nedlastingen, eller prøv et annet nettverk.")
 ROOTS_OFFER = ("Trykk «Reparer», så gir Fjelltavlaren rotsertifikatene som Mac-en stoler på,"
                " videre til Podman-maskinen (som da startes på nytt) og til containeren ollama"
