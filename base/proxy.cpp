@@ -203,7 +203,12 @@ std::string percentEncoded(std::string_view s) {
 std::string encodedUserInfo(const proxyValueParts& p) {
   // Whether the value had a ':' at all is kept: "user@" and "user:@" differ for Go.
   const bool colon = p.userInfoAsWritten.find(':') != std::string::npos;
-  return percentEncoded(p.user) + (colon ? ":" + percentEncoded(p.password) : "");
+  std::string info = percentEncoded(p.user);
+  if (colon) {
+    info += ':';
+    info += percentEncoded(p.password);
+  }
+  return info;
 }
 
 void removeAll(std::string& text, std::string_view what, std::string_view with) {
