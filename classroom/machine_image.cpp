@@ -10,6 +10,7 @@
 
 #include "base/full_fsync.hpp"
 #include "classroom/folder_trust.hpp"
+#include "classroom/machine_vouch.hpp"
 #include "classroom/package_stream.hpp"
 #include "classroom/sha256.hpp"
 #include "runtime/host_capacity.hpp"
@@ -75,6 +76,13 @@ std::string manifestOfDownload(const std::string& path, const machineImageSource
   const std::string name = path.substr(path.rfind('/') + 1);
   const std::string hex = name.substr(0, name.size() - source.suffix.size());
   return isSha256Hex(hex) ? "sha256:" + hex : std::string();
+}
+
+// 4.9's download keeps the name Fedora CoreOS gave it, which its build metadata knows.
+std::string upstreamOfDownload(const std::string& path, const machineImageSource& source) {
+  if (source.kind.disk != "qemu") return {};
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return parseCoreosDiskName(name) ? name : std::string();
 }
 
 base::error makeFolder(const std::string& path, mode_t mode) {
@@ -243,7 +251,8 @@ savedMachineImage saveMachineImage(int to, std::string_view partialName, const s
                .File = file,
                .Bytes = c.bytes,
                .Sha256 = c.sha256,
-               .Manifest = manifestOfDownload(newest, source)};
+               .Manifest = manifestOfDownload(newest, source),
+               .Upstream = upstreamOfDownload(newest, source)};
   return out;
 }
 

@@ -81,6 +81,29 @@ TEST(MachineImageMaker, TakesTheNewestDownloadAndNeverTheWorkingDisk) {
   EXPECT_EQ(testsupport::readFile(dir / "disk.partial"), "libkrun's");
 }
 
+// 4.9's download keeps the name Fedora CoreOS gave it; the entry records that name, by
+// which the build's metadata vouches for the file, and only a name exactly of that form.
+TEST(MachineImageMaker, FourNinesEntryRecordsTheUpstreamNameOfItsDownload) {
+  for (const char* name : {"fedora-coreos-39.20240210.2.0-qemu.x86_64.qcow2.xz",
+                           "fedora-coreos-39.20240210.2-qemu.x86_64.qcow2.xz"}) {
+    SCOPED_TRACE(name);
+    testsupport::TempDir dir;
+    fs::create_directories(dir / "qemu/cache");
+    testsupport::writeFile(dir / ("qemu/cache/" + std::string(name)), "qemu disk");
+    const classroom::machineImageSource source{
+        .kind = {"4.9", "qemu", "amd64"}, .cacheDirs = {dir / "qemu/cache"}, .suffix = ".qcow2.xz"};
+    base::UniqueFd to = newFile(dir / "p");
+    classroom::savedMachineImage saved =
+        classroom::saveMachineImage(to.get(), "p", "maskin-4.9-qemu-amd64.qcow2.xz", source);
+    ASSERT_FALSE(saved.err) << saved.err.message();
+    ASSERT_TRUE(saved.found);
+    EXPECT_EQ(saved.entry.File, "maskin-4.9-qemu-amd64.qcow2.xz");
+    EXPECT_EQ(saved.entry.Manifest, "");
+    EXPECT_EQ(saved.entry.Upstream,
+              std::string(name).find(".2.0-") != std::string::npos ? name : "");
+  }
+}
+
 TEST(MachineImageMaker, ACacheWithoutADownloadIsSaidAsSuch) {
   testsupport::TempDir dir;
   fs::create_directories(dir / "qemu/cache");
@@ -110,7 +133,8 @@ TEST(MachineImageIndex, MachinesAreReadBackAndOnePerKind) {
                             .Arch = "amd64",
                             .File = "maskin-4.9-qemu-amd64.qcow2.xz",
                             .Bytes = 8,
-                            .Sha256 = std::string(64, 'f')});
+                            .Sha256 = std::string(64, 'f'),
+                            .Upstream = "fedora-coreos-39.20240210.2.0-qemu.x86_64.qcow2.xz"});
   const std::string text = classroom::encodePackageIndex(index);
   classroom::decodedIndex back = classroom::decodePackageIndex(text);
   ASSERT_FALSE(back.err) << back.err.message();
@@ -120,6 +144,8 @@ TEST(MachineImageIndex, MachinesAreReadBackAndOnePerKind) {
   EXPECT_EQ(m->File, "maskin-4.9-qemu-amd64.qcow2.xz");
   EXPECT_EQ(back.index.machineFor("4.9", "qemu", "arm64"), nullptr);
   EXPECT_EQ(m->Manifest, "");  // 4.9's has none
+  EXPECT_EQ(m->Upstream, "fedora-coreos-39.20240210.2.0-qemu.x86_64.qcow2.xz");
+  EXPECT_EQ(back.index.machineFor("5.8", "applehv", "arm64")->Upstream, "");
   EXPECT_EQ(back.index.machineFor("5.8", "applehv", "arm64")->Manifest,
             "sha256:" + std::string(64, '9'));
   EXPECT_EQ(back.index.machineFor("5.8", "qemu", "arm64"), nullptr);

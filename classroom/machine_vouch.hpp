@@ -3,12 +3,15 @@
 // between two reads. The disk is the whole machine, which mounts the teacher's /Users,
 // so it reaches `podman machine init` only on another's word: Podman's registry, which
 // names the disk artifact's manifest by its digest (the name Podman gave its download),
-// or IT, which put the package where only an administrator can change it.
+// Fedora CoreOS, whose build metadata gives the SHA-256 of 4.9's QEMU disk under the
+// upstream name Podman kept it by, or IT, which put the package where only an
+// administrator can change it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,9 @@ inline constexpr const char* kMachineOsRepository = "podman/machine-os";
 // A disk artifact's manifest is well under a kilobyte; a token a few.
 inline constexpr size_t kMaxRegistryAnswerBytes = 64 * 1024;
 inline constexpr std::chrono::seconds kRegistryTimeLimit{30};
+// Where Fedora CoreOS publishes each build's meta.json (tens of KiB; the bound is ample).
+inline constexpr const char* kFedoraCoreOsBuilds = "https://builds.coreos.fedoraproject.org";
+inline constexpr size_t kMaxBuildMetadataBytes = 1024 * 1024;
 
 // The disk file's size and SHA-256, from the one read that made the private copy.
 struct diskFigures {
@@ -38,11 +44,13 @@ struct diskFigures {
 base::error checkMachineManifest(std::string_view answer, std::string_view digest,
                                  const diskFigures& disk);
 
-// How the registry is reached: its address (https only; tests give a stand-in's) and the
-// HTTP client's options (the school's proxy, the time limit).
+// How those who vouch are reached: the registry's address and Fedora CoreOS's (https
+// only; tests give a stand-in's) and the HTTP client's options (the school's proxy, the
+// time limit).
 struct registryWay {
   std::string base = kMachineOsRegistry;
   std::string service = kMachineOsService;
+  std::string fedoraCoreOs = kFedoraCoreOsBuilds;
   base::httpClientOptions http{};
 };
 
@@ -53,7 +61,30 @@ struct registryWay {
 base::error askRegistryForDisk(std::string_view digest, const diskFigures& disk,
                                const registryWay& way);
 
-// The way the launcher itself takes: quay.io through the proxy this run uses.
+// A Fedora CoreOS build's QEMU disk as its upstream file name gives it:
+// fedora-coreos-<release>-qemu.<arch>.qcow2.xz, the release four numbers whose third
+// names the stream (1 next, 2 testing, 3 stable).
+struct coreosDiskName {
+  std::string release;  // "39.20240210.2.0"
+  std::string stream;   // "testing"
+  std::string arch;     // "x86_64" or "aarch64"
+};
+// Nothing unless `name` is exactly such a name.
+std::optional<coreosDiskName> parseCoreosDiskName(std::string_view name);
+
+// The build's meta.json judged against the disk: its images.qemu entry has `name` as its
+// path, the file's SHA-256 as its sha256, and (when it gives one) the file's size.
+base::error checkBuildMetadata(std::string_view answer, std::string_view name,
+                               const diskFigures& disk);
+
+// The meta.json of the build `upstreamName` names, for the processor the package entry
+// is for (`arch`: "amd64" or "arm64"), fetched from Fedora CoreOS (at most
+// kMaxBuildMetadataBytes) and judged by checkBuildMetadata. Nothing when Fedora CoreOS
+// vouches for the disk; otherwise why not.
+base::error askFedoraCoreOsForDisk(std::string_view upstreamName, std::string_view arch,
+                                   const diskFigures& disk, const registryWay& way);
+
+// The way the launcher itself takes: quay.io and Fedora CoreOS through the proxy this run uses.
 registryWay podmansRegistry();
 
 // Whether IT put the package where only an administrator can change it: found in IT's
@@ -64,7 +95,8 @@ bool placedByIt(const classroomPackage& package, bool diskOnlyRoots);
 
 // Why the disk image `entry` of `package`, copied with `disk`'s figures, may not boot the
 // machine; nothing when IT placed it (no request is made then) or the registry vouches
-// for it. 4.9's disk and a package without the manifest's digest have IT's word only.
+// for it: Podman's registry for 5.x and 6.x, Fedora CoreOS for 4.9. A package without the
+// manifest's digest or the upstream name has IT's word only.
 base::error whyDiskNotVouched(const classroomPackage& package, const packageMachine& entry,
                               const diskFigures& disk, bool diskOnlyRoots, const registryWay& way);
 

@@ -42,6 +42,7 @@ class RegistryVouch : public ::testing::Test {
   classroom::registryWay way(const testsupport::StandInServer& s) {
     return {.base = "https://localhost:" + std::to_string(s.port()),
             .service = "quay.io",
+            .fedoraCoreOs = "https://localhost:" + std::to_string(s.port()),
             .http = {.timeout = std::chrono::milliseconds(20000), .caFile = ca_.caFile()}};
   }
   TempDir dir_;
@@ -145,6 +146,112 @@ TEST_F(RegistryVouch, NoAnswerOverTlsIsNoVouch) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message().rfind("fikk ikke spurt Podmans register", 0), 0u) << e.message();
   }
+}
+
+// Fedora CoreOS vouching for 4.9's QEMU disk: the meta.json of the build its upstream
+// name gives, from the stand-in, held against the file's figures.
+TEST_F(RegistryVouch, FourNinesDiskIsUsedOnlyWhenItsBuildsMetadataDescribesIt) {
+  const std::string name = "fedora-coreos-39.20240210.2.0-qemu.x86_64.qcow2.xz";
+  const std::string at = "/prod/streams/testing/builds/39.20240210.2.0/x86_64/meta.json";
+  const std::string disk = "the compressed qemu disk of a machine";
+  const classroom::diskFigures figures{static_cast<int64_t>(disk.size()),
+                                       classroom::sha256Of(disk)};
+  auto meta = [&](const std::string& path, const std::string& sha, nlohmann::json size) {
+    nlohmann::json qemu = {{"path", path}, {"sha256", sha}};
+    if (!size.is_null()) qemu["size"] = size;
+    return nlohmann::json{{"buildid", "39.20240210.2.0"},
+                          {"images", {{"metal", {{"path", "x"}, {"sha256", "y"}}}, {"qemu", qemu}}}}
+        .dump();
+  };
+  struct row {
+    const char* name;
+    std::string file;
+    nlohmann::json builds;
+    std::string refusal;  // empty: vouched for
+  };
+  const std::vector<row> rows{
+      {"the build's metadata confirms it",
+       name,
+       {{at, meta(name, figures.sha256, figures.bytes)}},
+       ""},
+      {"confirmed by a metadata without a size", name, {{at, meta(name, figures.sha256, {})}}, ""},
+      {"another sha256",
+       name,
+       {{at, meta(name, std::string(64, 'a'), figures.bytes)}},
+       "diskbildet er ikke det Fedora CoreOS publiserte for bygget"},
+      {"another path",
+       name,
+       {{at, meta("fedora-coreos-39.20240210.2.0-qemu.aarch64.qcow2.xz", figures.sha256,
+                  figures.bytes)}},
+       "Fedora CoreOS kjenner ikke diskbildet under det navnet pakken oppgir"},
+      {"another size",
+       name,
+       {{at, meta(name, figures.sha256, figures.bytes + 1)}},
+       fmt::format("Fedora CoreOS oppgir {} byte, diskbildet har {}", figures.bytes + 1,
+                   figures.bytes)},
+      {"not JSON",
+       name,
+       {{at, "<html>builds</html>"}},
+       "svaret fra Fedora CoreOS er ikke byggets metadata"},
+      {"too large",
+       name,
+       {{at, meta(name, figures.sha256, figures.bytes) + std::string(1024 * 1024, ' ')}},
+       "svaret fra Fedora CoreOS er større enn 1024 KiB"},
+      {"a build Fedora CoreOS does not know", name, nlohmann::json::object(),
+       "Fedora CoreOS svarte HTTP 404 på spørsmålet om byggets metadata"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto server = serve({{"builds", r.builds}});
+    base::error e = classroom::askFedoraCoreOsForDisk(r.file, "amd64", figures, way(*server));
+    if (r.refusal.empty()) {
+      EXPECT_FALSE(e) << e.message();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.message(), r.refusal);
+    }
+  }
+}
+
+// Only a name exactly as Fedora CoreOS gives its QEMU disks, of a released stream and of
+// the entry's processor, is asked about; any other is refused with no request made.
+TEST_F(RegistryVouch, ANameThatIsNotFedoraCoreOsOwnIsNotAskedAbout) {
+  const classroom::diskFigures figures{4, classroom::sha256Of("disk")};
+  auto server = serve({{"builds", nlohmann::json::object()}});
+  const std::vector<std::pair<std::string, std::string>> names{
+      {"maskin-4.9-qemu-amd64.qcow2.xz", "amd64"},
+      {"", "amd64"},
+      {"fedora-coreos-39.20240210.2-qemu.x86_64.qcow2.xz", "amd64"},
+      {"fedora-coreos-39.20240210.2.0.1-qemu.x86_64.qcow2.xz", "amd64"},
+      {"fedora-coreos-39.2024021a.2.0-qemu.x86_64.qcow2.xz", "amd64"},
+      {"fedora-coreos-39..2.0-qemu.x86_64.qcow2.xz", "amd64"},
+      {"fedora-coreos-39.20240210.91.0-qemu.x86_64.qcow2.xz", "amd64"},
+      {"fedora-coreos-39.20240210.2.0-qemu.x86_64.qcow2", "amd64"},
+      {"fedora-coreos-39.20240210.2.0-qemu.x86_64.qcow2.xz.part", "amd64"},
+      {"fedora-coreos-39.20240210.2.0-metal.x86_64.qcow2.xz", "amd64"},
+      {"fedora-coreos-39.20240210.2.0-qemu.s390x.qcow2.xz", "amd64"},
+      {"fedora-coreos-39.20240210.2.0-qemu.x86_64/../x.qcow2.xz", "amd64"},
+      {"fedora-coreos-39.20240210.2.0-qemu.aarch64.qcow2.xz", "amd64"},
+      {"fedora-coreos-39.20240210.2.0-qemu.x86_64.qcow2.xz", "arm64"},
+  };
+  for (const auto& [name, arch] : names) {
+    SCOPED_TRACE(name + " for " + arch);
+    base::error e = classroom::askFedoraCoreOsForDisk(name, arch, figures, way(*server));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(),
+              "pakken oppgir ikke navnet Fedora CoreOS ga diskbildet, og den ligger ikke i en "
+              "mappe som bare IT kan endre");
+  }
+  EXPECT_TRUE(testsupport::readJsonLines(dir_ / "requests.jsonl").empty());
+  const auto parsed =
+      classroom::parseCoreosDiskName("fedora-coreos-40.20240519.3.0-qemu.aarch64.qcow2.xz");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->release, "40.20240519.3.0");
+  EXPECT_EQ(parsed->stream, "stable");
+  EXPECT_EQ(parsed->arch, "aarch64");
+  EXPECT_EQ(
+      classroom::parseCoreosDiskName("fedora-coreos-40.20240519.1.0-qemu.x86_64.qcow2.xz")->stream,
+      "next");
 }
 
 }  // namespace

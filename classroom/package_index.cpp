@@ -146,6 +146,7 @@ decodedIndex decodePackageIndex(std::string_view text) {
                                : base::keyIs(k, "disk")     ? &m.Disk
                                : base::keyIs(k, "arch")     ? &m.Arch
                                : base::keyIs(k, "manifest") ? &m.Manifest
+                               : base::keyIs(k, "upstream") ? &m.Upstream
                                                             : nullptr;
           if (!field) return false;
           if (!r.read(*field)) mismatch(k);
@@ -212,6 +213,7 @@ std::string encodePackageIndex(const packageIndex& index) {
                                       {"arch", m.Arch},     {"file", m.File},
                                       {"bytes", m.Bytes},   {"sha256", m.Sha256}};
       if (!m.Manifest.empty()) entry["manifest"] = m.Manifest;
+      if (!m.Upstream.empty()) entry["upstream"] = m.Upstream;
       j["machines"].push_back(std::move(entry));
     }
   }

@@ -55,6 +55,10 @@ struct packageMachine {
   // it was recorded, or for 4.9. The file's own sum is the package's word; this one
   // lets the registry vouch for the file.
   std::string Manifest{};
+  // 4.9: the name Fedora CoreOS gave the disk (fedora-coreos-<release>-qemu.<arch>.qcow2.xz),
+  // which Podman kept its download by; empty when the download had no such name. It
+  // lets Fedora CoreOS's build metadata vouch for the file.
+  std::string Upstream{};
 };
 
 // "sha256:" and 64 lower-case hex digits.

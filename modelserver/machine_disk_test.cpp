@@ -213,7 +213,8 @@ TEST_F(MachineDiskFromPackage, ADiskNobodyVouchesForIsNotUsed) {
        "pakken oppgir ikke diskbildets manifest i Podmans register, og den ligger ikke i en "
        "mappe som bare IT kan endre"},
       {"a stick, 4.9", k49, false, 0644,
-       "for Podman 4.9 brukes et diskbilde bare fra en mappe som bare IT kan endre"},
+       "pakken oppgir ikke navnet Fedora CoreOS ga diskbildet, og den ligger ikke i en mappe som "
+       "bare IT kan endre"},
       {"IT's place, a disk the group may change", k58, true, 0664,
        "pakken oppgir ikke diskbildets manifest i Podmans register, og den ligger ikke i en "
        "mappe som bare IT kan endre"},

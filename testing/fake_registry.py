@@ -37,6 +37,14 @@ without it 401 and a WWW-Authenticate challenge, as quay.io answers; an unknown 
     {"manifest_status": 500}         every manifest request answers this
     {"manifest_pad": N}              N spaces after each manifest (a huge answer)
 
+It also plays builds.coreos.fedoraproject.org, where Fedora CoreOS publishes each
+build's metadata (GET /prod/streams/<stream>/builds/<build id>/<arch>/meta.json; an
+unknown build 404), as the launcher asks it whether 4.9's disk is Fedora's own:
+
+    {"coreos_disks": ["PATH", …]}    the meta.json of the build each disk file's name
+                                     gives (stand_in_files.coreos_build_metadata)
+    {"builds": {"/prod/streams/…/meta.json": "TEXT"}}   these texts at these paths
+
 Every request is recorded as fake_publisher records its own.
 """
 import argparse
@@ -50,7 +58,8 @@ from http.server import BaseHTTPRequestHandler
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from stand_in_files import append_json_line, machine_os_manifest  # noqa: E402
+from stand_in_files import (  # noqa: E402
+    append_json_line, coreos_build_metadata, machine_os_manifest)
 
 LIMIT_BODY = json.dumps({"errors": [{
     "code": "TOOMANYREQUESTS",
@@ -138,10 +147,30 @@ def machine_os_handler():
                 served[digest] = text.encode()
             return served
 
+        def builds(self):
+            scenario = self.server.scenario
+            served = {}
+            for path in scenario.get("coreos_disks", []):
+                name = os.path.basename(path)
+                release = name[len("fedora-coreos-"):name.index("-qemu.")]
+                arch = name[name.index("-qemu.") + len("-qemu."):-len(".qcow2.xz")]
+                stream = {"1": "next", "2": "testing", "3": "stable"}[release.split(".")[2]]
+                with open(path, "rb") as f:
+                    served["/prod/streams/%s/builds/%s/%s/meta.json" % (stream, release, arch)] = (
+                        coreos_build_metadata(f.read(), name))
+            for at, text in scenario.get("builds", {}).items():
+                served[at] = text.encode()
+            return served
+
         def do_GET(self):  # noqa: N802
             self.record_request(b"")
             scenario = self.server.scenario
             url = urllib.parse.urlsplit(self.path)
+            if url.path.startswith("/prod/streams/"):
+                text = self.builds().get(url.path)
+                if text is None:
+                    return self.answer(404, b"<html>Not Found</html>", "text/html")
+                return self.answer(200, text)
             if url.path == "/v2/auth":
                 query = urllib.parse.parse_qs(url.query)
                 if "token_status" in scenario:

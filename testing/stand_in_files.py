@@ -104,3 +104,20 @@ def machine_os_manifest(disk, title="podman-machine.raw.zst"):
                     "digest": "sha256:" + hashlib.sha256(disk).hexdigest(), "size": len(disk),
                     "annotations": {"org.opencontainers.image.title": title}}]},
         separators=(",", ":")).encode()
+
+
+def coreos_build_metadata(disk, name):
+    """The meta.json of the Fedora CoreOS build whose QEMU disk `disk` (bytes) is,
+    published under the upstream file name `name`, trimmed to what matters: images.qemu
+    with its path, sha256 and size, beside a little of what else a build records."""
+    import hashlib
+    release = name[len("fedora-coreos-"):name.index("-qemu.")]
+    return json.dumps({
+        "buildid": release, "name": "fedora-coreos", "coreos-assembler.basearch":
+        name[name.index("-qemu.") + len("-qemu."):-len(".qcow2.xz")],
+        "images": {
+            "metal": {"path": name.replace("-qemu.", "-metal.").replace(".qcow2.xz", ".raw.xz"),
+                      "sha256": "0" * 64, "size": 1},
+            "qemu": {"path": name, "sha256": hashlib.sha256(disk).hexdigest(),
+                     "size": len(disk), "uncompressed-sha256": "1" * 64}}},
+        indent=2).encode()

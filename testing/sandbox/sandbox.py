@@ -55,6 +55,7 @@ SERVERS = ["fake_ollama.py", "fake_publisher.py", "stand_in_http.py", "stand_in_
            "fake_proxy.py", "fake_registry.py"]
 MACHINE_OS_HOST = "quay.io"  # where Podman's machine-os repository is; the stand-in's with machine_os
 MACHINE_OS_ADDRESS = "127.0.0.2"  # its own loopback address: the publisher may hold :443
+COREOS_BUILDS_HOST = "builds.coreos.fedoraproject.org"  # Fedora CoreOS's build metadata: the same stand-in
 sys.path.insert(0, TESTING)
 from stand_in_files import ScenarioError, load_scenario as read_scenario  # noqa: E402
 
@@ -325,7 +326,7 @@ class Mac:
         tls = os.path.join(self.out, "input", "tls")
         registry = "machine_os" in self.scenario
         made = subprocess.run(["sh", os.path.join(TESTING, "make_test_ca.sh"), tls, self.host]
-                              + ([MACHINE_OS_HOST] if registry else []),
+                              + ([MACHINE_OS_HOST, COREOS_BUILDS_HOST] if registry else []),
                               capture_output=True, text=True)
         if made.returncode != 0:
             raise Broken("make_test_ca.sh failed: %s" % made.stderr.strip())
@@ -337,7 +338,8 @@ class Mac:
         bind(os.path.join(tls, "ca.pem"), bundle)
         names, _ = self.work("input/hosts")
         write(names, "127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.0.1\t%s\n" % self.host
-              + ("%s\t%s\n" % (MACHINE_OS_ADDRESS, MACHINE_OS_HOST) if registry else ""))
+              + ("%s\t%s %s\n" % (MACHINE_OS_ADDRESS, MACHINE_OS_HOST, COREOS_BUILDS_HOST)
+                 if registry else ""))
         bind(names, self.at("/etc/hosts"))
         # Nothing but loopback exists, so a name server could not be reached anyway;
         # an empty list makes a lookup of any other name fail at once.
@@ -587,7 +589,8 @@ class Mac:
                             "--record", self.work("machine-os-requests.jsonl")[1],
                             "--lifetime", lifetime], stdout=self.server_log("machine-os.out"))
             self.wait_for_file(port_file, p, "the stand-in machine-os registry")
-            self.note("machine-os registry on %s:443 for %s" % (MACHINE_OS_ADDRESS, MACHINE_OS_HOST))
+            self.note("machine-os registry on %s:443 for %s and %s"
+                      % (MACHINE_OS_ADDRESS, MACHINE_OS_HOST, COREOS_BUILDS_HOST))
 
         write_json(self.work("input/launchctl.json")[0], self.scenario.get("launchctl", {}))
         if self.scenario.get("ollama_running"):

@@ -797,3 +797,21 @@ class FakeMachineOsRegistryTest(ServerCase):
                          [("sha256:" + hashlib.sha256(b"a disk").hexdigest(), 6)])
         status, _, _ = self.get(port, "/v2/podman/machine-os/manifests/sha256:" + "0" * 64, token)
         self.assertEqual(status, 404)
+
+    def test_serves_fedora_coreos_build_metadata_for_a_disk_by_its_upstream_name(self):
+        name = "fedora-coreos-39.20240210.2.0-qemu.x86_64.qcow2.xz"
+        disk = os.path.join(self.tmp, name)
+        with open(disk, "wb") as f:
+            f.write(b"a qemu disk")
+        port = self.start(FAKE_REGISTRY, {"coreos_disks": [disk]}, [
+            "--cert", os.path.join(self.ca_dir, "server.pem"),
+            "--key", os.path.join(self.ca_dir, "server.key")])
+        status, _, body = self.get(
+            port, "/prod/streams/testing/builds/39.20240210.2.0/x86_64/meta.json")
+        self.assertEqual(status, 200)
+        qemu = json.loads(body)["images"]["qemu"]
+        self.assertEqual((qemu["path"], qemu["sha256"], qemu["size"]),
+                         (name, hashlib.sha256(b"a qemu disk").hexdigest(), 11))
+        status, _, _ = self.get(
+            port, "/prod/streams/stable/builds/39.20240210.2.0/x86_64/meta.json")
+        self.assertEqual(status, 404)

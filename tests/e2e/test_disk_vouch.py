@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The machine's disk image from a classroom package boots the machine only on another's
 word: Podman's registry (quay.io/podman/machine-os), asked for the manifest whose digest
-the package records, or IT, which put the package where only an administrator can
-change it. Otherwise `podman machine init` downloads the disk as without a package.
+the package records; for 4.9, Fedora CoreOS, whose build metadata gives the SHA-256 of
+the disk under the upstream name the package records; or IT, which put the package where
+only an administrator can change it. Otherwise `podman machine init` downloads the disk as without a package.
 
 Each Mac is a first start with a package that holds only the disk image; the registry
-stand-in answers on quay.io's name (resolved to loopback, with the throwaway CA)."""
+stand-in answers on quay.io's name and on builds.coreos.fedoraproject.org's (resolved to
+loopback, with the throwaway CA)."""
 import concurrent.futures
 import hashlib
 import json
@@ -20,7 +22,7 @@ import mac
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "testing"))
-from stand_in_files import machine_os_manifest  # noqa: E402
+from stand_in_files import coreos_build_metadata, machine_os_manifest  # noqa: E402
 
 STICK = "/Volumes/ELEVPINNE"
 MANAGED = "/Library/Application Support/Fjelltavlaren/Fjelltavlaren-pakke"
@@ -30,6 +32,12 @@ DISK = b"a machine disk as Podman 5.8 pulled it from machine-os\n" * 64
 DISK_FILE = "maskin-5.8-applehv-%s-%s.raw.zst" % (ARCH, hashlib.sha256(DISK).hexdigest()[:12])
 NOT_USED = "Maskinens diskbilde i klassepakken ble ikke brukt: "
 MANIFEST = machine_os_manifest(DISK)
+# 4.9's disk as Fedora CoreOS published it, kept under the upstream name.
+QEMU_DISK = b"a qemu disk as Podman 4.9 downloaded it from Fedora CoreOS\n" * 64
+QEMU_FILE = "maskin-4.9-qemu-%s.qcow2.xz" % ARCH
+UPSTREAM = "fedora-coreos-39.20240210.2.0-qemu.%s.qcow2.xz" % platform.machine().replace(
+    "arm64", "aarch64")
+BUILD_AT = "/prod/streams/testing/builds/39.20240210.2.0/%s/meta.json" % UPSTREAM.split(".")[-3]
 # The same disk, described with one byte more.
 LONGER = MANIFEST.replace(b'"size":%d,' % len(DISK), b'"size":%d,' % (len(DISK) + 1))
 
@@ -38,16 +46,21 @@ def digest(text):
     return "sha256:" + hashlib.sha256(text).hexdigest()
 
 
-def make_package(folder, manifest):
-    """A package of only the disk image; `manifest` the digest pakke.json records."""
+def make_package(folder, manifest, qemu=False):
+    """A package of only the disk image; `manifest` the digest pakke.json records (5.8),
+    or with `qemu` 4.9's disk and its upstream name."""
     os.makedirs(folder)
     os.chmod(folder, 0o755)
-    with open(os.path.join(folder, DISK_FILE), "wb") as f:
-        f.write(DISK)
-    entry = {"podman": "5.8", "disk": "applehv", "arch": ARCH, "file": DISK_FILE,
-             "bytes": len(DISK), "sha256": hashlib.sha256(DISK).hexdigest()}
+    data, file = (QEMU_DISK, QEMU_FILE) if qemu else (DISK, DISK_FILE)
+    with open(os.path.join(folder, file), "wb") as f:
+        f.write(data)
+    entry = {"podman": "4.9" if qemu else "5.8", "disk": "qemu" if qemu else "applehv",
+             "arch": ARCH, "file": file, "bytes": len(data),
+             "sha256": hashlib.sha256(data).hexdigest()}
     if manifest:
         entry["manifest"] = manifest
+    if qemu:
+        entry["upstream"] = UPSTREAM
     with open(os.path.join(folder, "pakke.json"), "w", encoding="utf-8") as f:
         json.dump({"format": 1, "made": "2026-12-17T14:00:00+01:00", "images": [],
                    "machines": [entry]}, f)
@@ -55,8 +68,8 @@ def make_package(folder, manifest):
         os.chmod(os.path.join(folder, name), 0o644)
 
 
-def first_start(package, at, machine_os):
-    scenario = {"podman": {"state": {}}, "ollama": {"pull": {"fixture": "success"}},
+def first_start(package, at, machine_os, qemu=False):
+    scenario = {"podman": {"version": "4.9", "state": {}} if qemu else {"state": {}}, "ollama": {"pull": {"fixture": "success"}},
                 "dialog_answers": ["Fortsett"],
                 "mounts": [{"host": package, "at": at, "read_only": True}]}
     if machine_os is not None:
@@ -80,15 +93,21 @@ class DiskVouch(unittest.TestCase):
             # IT's folder, root's and closed to others: used without asking anyone (the
             # registry would refuse it).
             "managed": (None, MANAGED, {"manifests": {}}),
+            # 4.9: the metadata of the build the upstream name gives describes the disk.
+            "coreos_confirmed": (None, STICK, {"builds": {
+                BUILD_AT: coreos_build_metadata(QEMU_DISK, UPSTREAM).decode()}}),
+            # Fedora CoreOS knows no such build.
+            "coreos_unknown": (None, STICK, {"builds": {}}),
         }
         scenarios = []
         for name, (manifest, at, machine_os) in macs.items():
             stick = os.path.join(cls.work, name)
+            qemu = name.startswith("coreos_")
             package = stick if at == MANAGED else os.path.join(stick, "Fjelltavlaren-pakke")
-            make_package(package, manifest)
+            make_package(package, manifest, qemu)
             scenarios.append(("vouch_" + name, first_start(stick if at != MANAGED else package,
                                                            at if at == MANAGED else STICK,
-                                                           machine_os)))
+                                                           machine_os, qemu)))
         with concurrent.futures.ThreadPoolExecutor(len(scenarios)) as pool:
             results = list(pool.map(lambda ns: mac.run(*ns), scenarios))
         cls.results = dict(zip(macs, results))
@@ -105,17 +124,17 @@ class DiskVouch(unittest.TestCase):
         self.assertEqual(len(inits), 1, result.podman)
         return inits[0]
 
-    def assertUsed(self, result):
+    def assertUsed(self, result, data=DISK, file=DISK_FILE, flag="--image"):
         self.assertEqual(result.exit, 0, result.log)
-        self.assertEqual(self.init(result)[-2:], ["--image", PRIVATE_DIR + "/" + DISK_FILE])
+        self.assertEqual(self.init(result)[-2:], [flag, PRIVATE_DIR + "/" + file])
         self.assertEqual([(i["bytes"], i["sha256"]) for i in result.podman_state["machine_images"]],
-                         [(len(DISK), hashlib.sha256(DISK).hexdigest())])
+                         [(len(data), hashlib.sha256(data).hexdigest())])
         self.assertNotIn("machine_image", result.podman_state.get("downloads", {}))
         self.assertFalse([e for e in result.log_entries if e.startswith(NOT_USED)], result.log)
 
     def assertDownloaded(self, result, reason):
         self.assertEqual(result.exit, 0, result.log)
-        self.assertNotIn("--image", self.init(result))
+        self.assertFalse({"--image", "--image-path"} & set(self.init(result)), result.podman)
         self.assertEqual(result.podman_state["downloads"]["machine_image"], 1)
         self.assertTrue(any(e == NOT_USED + reason or e.startswith(NOT_USED + reason + ": ")
                             for e in result.log_entries), result.log)
@@ -143,6 +162,15 @@ class DiskVouch(unittest.TestCase):
         result = self.results["managed"]
         self.assertUsed(result)
         self.assertEqual(self.registry_requests(result), [])
+
+    def test_a_4_9_disk_its_build_metadata_confirms_boots_the_machine(self):
+        result = self.results["coreos_confirmed"]
+        self.assertUsed(result, QEMU_DISK, QEMU_FILE, "--image-path")
+        self.assertEqual([r["path"] for r in self.registry_requests(result)], [BUILD_AT])
+
+    def test_a_4_9_disk_of_a_build_fedora_coreos_does_not_know_is_downloaded_instead(self):
+        self.assertDownloaded(self.results["coreos_unknown"],
+                              "Fedora CoreOS svarte HTTP 404 på spørsmålet om byggets metadata")
 
 
 if __name__ == "__main__":
