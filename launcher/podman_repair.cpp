@@ -9,9 +9,9 @@
 #include "bridge/runner.hpp"
 #include "modelserver/machine_start.hpp"
 #include "modelserver/podman_settings.hpp"
+#include "modelserver/provisioning.hpp"
 #include "modelserver/roots_given.hpp"
 #include "runtime/root_bundle.hpp"
-#include "modelserver/provisioning.hpp"
 #include "texts/texts.hpp"
 
 namespace launcher {
@@ -101,8 +101,8 @@ base::error giveMachineRoots(const runtime::rootBundle& bundle,
   return {};
 }
 
-// Each part that lacks the bundle gets it: the machine here, the container when the launch
-// makes it anew with the bundle's mount (its record is written then).
+// Each part that lacks the bundle gets it: the machine here, the container by the one
+// renewal, whose `run` mounts the bundle and writes its record.
 base::error giveRoots(const modelserver::podmanRelease& podman) {
   const runtime::rootBundle& bundle = runtime::runsRootBundle();
   if (modelserver::lacksRoots(modelserver::rootsPart::machine, bundle)) {
