@@ -1,5 +1,4 @@
 #include "classroom/package_folder.hpp"
-#include "texts/texts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include "bridge/runner.hpp"
 #include "classroom/folder_trust.hpp"
 #include "classroom/package_stream.hpp"
+#include "texts/texts.hpp"
 
 namespace classroom {
 
@@ -24,6 +24,7 @@ base::error ownedByUs(int fd) {
     case ownership::otherMount:
       return base::newError(texts::volumeOfOtherUser());
     case ownership::othersMayWrite:
+      return base::newError(texts::packageOthersMayChange());
     case ownership::otherOwner:
     case ownership::unknown:
       break;

@@ -230,9 +230,10 @@ TEST_F(PackageFolder, APackageAnotherAccountMadeOrMayChangeIsPassedOver) {
     if (c.taken) {
       EXPECT_NE(log.find("Klassepakke funnet: " + pkg_), std::string::npos) << log;
     } else {
-      EXPECT_NE(log.find("Klassepakken i " + pkg_ +
-                         " ble ikke brukt: mappen er laget av en annen bruker"),
-                std::string::npos)
+      // Another account's folder or file is named as such; one that others may write, so.
+      const std::string why = c.needsRoot ? "mappen er laget av en annen bruker"
+                                          : "andre brukere på denne Mac-en kan endre innholdet";
+      EXPECT_NE(log.find("Klassepakken i " + pkg_ + " ble ikke brukt: " + why), std::string::npos)
           << log;
     }
   }
@@ -277,8 +278,8 @@ TEST_F(PackageFolder, WhatTheGroupMayWriteIsPassedOverInEveryPlace) {
       EXPECT_EQ(static_cast<bool>(found), m.taken);
       const std::string log = testsupport::readFile(dir_ / "log");
       EXPECT_EQ(log.find("Klassepakken i " + place +
-                         " ble ikke brukt: mappen er laget av en "
-                         "annen bruker") != std::string::npos,
+                         " ble ikke brukt: andre brukere på denne Mac-en kan endre "
+                         "innholdet") != std::string::npos,
                 !m.taken)
           << log;
     }
