@@ -9,6 +9,7 @@
 #include "bridge/path_lookup.hpp"
 #include "bridge/runner.hpp"
 #include "modelserver/machine_start.hpp"
+#include "modelserver/ollama_update.hpp"
 #include "modelserver/podman_machines.hpp"
 #include "modelserver/podman_release.hpp"
 #include "modelserver/podman_settings.hpp"
@@ -32,14 +33,6 @@ int exitStatus(const bridge::cmdResult& r) {
   return failed ? failed->code : -1;
 }
 
-// Podman's full image ID, as `inspect` prints it: 64 lowercase hex digits, nothing else,
-// so no text of the command's can pass for an option or another name.
-bool isImageId(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 struct [[nodiscard]] containerRemoval {
   removalOutcome outcome;
   std::string imageId;  // the image it ran, when Podman said
@@ -50,10 +43,8 @@ containerRemoval removeContainer() {
       bridge::run(60s, kPodman, {"container", "exists", modelserver::kContainer});
   if (exitStatus(there) == 1) return {{removal::absent}, {}};
   if (there.err) return {removalFailed(there.err), {}};
-  bridge::cmdResult image = bridge::run(
-      60s, kPodman, {"container", "inspect", "--format", "{{.Image}}", modelserver::kContainer});
-  std::string id(base::trim(image.output));
-  if (image.err || !isImageId(id)) id.clear();  // then only the launcher's own reference
+  // Without an ID Podman gave, only the launcher's own reference is removed.
+  const std::string id = modelserver::containerImageId().value_or("");
   if (base::error e = bridge::run(2min, kPodman, {"rm", "-f", modelserver::kContainer}).err)
     return {removalFailed(e), id};
   return {{removal::removed}, id};
