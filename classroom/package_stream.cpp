@@ -14,17 +14,20 @@ namespace {
 // Large enough that the system's read-ahead keeps a stick or a disk busy, small enough
 // to stay in the processor's cache while it is hashed.
 constexpr size_t kReadSize = 256 * 1024;
+// How far the reading runs ahead of the hash and the command: 16 MiB, a tenth of a
+// second of a stick, enough to keep it busy through the start of the command it feeds
+// and the pauses of its pipe, while memory stays flat.
+constexpr size_t kPiecesAhead = 64;
 
 }  // namespace
 
 packageStream::packageStream(base::UniqueFd fd, std::string name, int64_t bytes, std::string sha256,
                              bool walkArchive)
-    : fd_(std::move(fd)),
-      name_(std::move(name)),
+    : name_(std::move(name)),
       bytes_(bytes),
       sha256_(std::move(sha256)),
       walk_(walkArchive),
-      buf_(kReadSize) {}
+      reader_(std::move(fd), bytes, kReadSize, kPiecesAhead) {}
 
 base::error packageSource::silenceError() const {
   return base::newError(texts::packageSilent());
@@ -52,23 +55,17 @@ base::error packageStream::fail(base::error e) {
 bridge::inputSource::piece packageStream::next() {
   if (failed_) return {.err = failure_};
   if (verified_.load(std::memory_order_relaxed)) return {.end = true};
-  const int64_t left = bytes_ - read_;
-  ssize_t got = 0;
-  if (left > 0) {
+  std::string_view fresh;
+  if (read_ < bytes_) {
     // Never past the size pakke.json gives: what lies beyond is not the file it names.
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, kReadSize));
-    do {
-      got = ::read(fd_.get(), buf_.data(), want);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      return {.err = fail(base::systemError(texts::couldNotReadNamed(name_), errno))};
-    }
-    if (got == 0) {
+    const readAhead::taken got = reader_.next();
+    if (got.err) return {.err = fail(base::systemError(texts::couldNotReadNamed(name_), got.err))};
+    if (got.end) {
       return {.err = fail(base::newError(texts::readNotAsIndexSays(name_, read_, bytes_)))};
     }
+    fresh = got.bytes;
   }
-  const std::string_view fresh(buf_.data(), static_cast<size_t>(got));
-  read_ += got;
+  read_ += static_cast<int64_t>(fresh.size());
   hash_.update(fresh);
   const bool last = read_ == bytes_;
   size_t hold = 0;

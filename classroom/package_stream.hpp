@@ -3,7 +3,9 @@
 // bytes as they pass, never more are read than pakke.json gives, and the last piece is
 // held back until the sum is known to match, so that no command ever gets the whole of a
 // file other than the one pakke.json names. The model's archive is walked on the way:
-// an entry it refuses never reaches the command, not even its header.
+// an entry it refuses never reaches the command, not even its header. The reading runs
+// a little ahead of the rest, on a thread of its own (readAhead): a stick never waits
+// while a piece is hashed and handed on.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "base/unique_fd.hpp"
 #include "bridge/runner.hpp"
 #include "classroom/model_archive.hpp"
+#include "classroom/read_ahead.hpp"
 #include "classroom/sha256.hpp"
 
 namespace classroom {
@@ -67,7 +70,6 @@ class packageStream final : public packageSource {
  private:
   base::error fail(base::error e);
 
-  base::UniqueFd fd_;
   std::string name_;
   int64_t bytes_;
   std::string sha256_;
@@ -78,9 +80,9 @@ class packageStream final : public packageSource {
   std::atomic<bool> verified_{false};
   bool failed_ = false;
   base::error failure_;  // once failed, every later call says so again
-  std::vector<char> buf_;
-  std::string carry_;  // bytes read and not yet passed on: a header the walk holds back
-  std::string out_;    // carry_ and a piece together, when there is a carry
+  readAhead reader_;     // last: it reads from construction on, and stops first
+  std::string carry_;    // bytes read and not yet passed on: a header the walk holds back
+  std::string out_;      // carry_ and a piece together, when there is a carry
 };
 
 }  // namespace classroom
