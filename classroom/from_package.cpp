@@ -27,21 +27,28 @@ std::string underStaging(std::string_view relative) {
 }
 
 // Into models/: the blobs first, the manifest last, so the server never lists a model
-// whose blobs are not all there.
+// whose blobs are not all there. One command in the container, as each is a round trip
+// into the machine; the paths are its arguments, never part of the script.
+constexpr const char* kMoveIntoPlace =
+    R"sh(blobs=$1 manifests=$2 from=$3 to=$4 && shift 4 && )sh"
+    R"sh(mkdir -p -- "$blobs" "$manifests" && mv -f -- "$@" "$blobs/" && mv -f -- "$from" "$to")sh";
+
 base::error moveIntoPlace(const modelArchiveCheck& archive) {
-  std::string manifestDir = underHome(kManifestPath);
-  manifestDir = manifestDir.substr(0, manifestDir.rfind('/'));
-  if (base::error e = inContainer(60s, {"mkdir", "-p", underHome(kBlobsDir), manifestDir}))
-    return e;
-  std::vector<std::string> blobs{"mv", "-f"};
+  const std::string manifest = underHome(kManifestPath);
+  std::vector<std::string> command{"sh",
+                                   "-c",
+                                   kMoveIntoPlace,
+                                   "sh",
+                                   underHome(kBlobsDir),
+                                   manifest.substr(0, manifest.rfind('/')),
+                                   underStaging(kManifestPath),
+                                   manifest};
   std::map<std::string, bool> once;
   for (const manifestBlob& b : archive.manifest().blobs) {
-    if (!once[b.Digest]) blobs.push_back(underStaging(blobPath(b.Digest)));
+    if (!once[b.Digest]) command.push_back(underStaging(blobPath(b.Digest)));
     once[b.Digest] = true;
   }
-  blobs.push_back(underHome(kBlobsDir) + "/");
-  if (base::error e = inContainer(5min, blobs)) return e;
-  return inContainer(60s, {"mv", "-f", underStaging(kManifestPath), underHome(kManifestPath)});
+  return inContainer(5min, command);
 }
 
 // A package file opened for its one read; its size checked first, so that a file that

@@ -63,8 +63,9 @@ base::error removeFolderThenRecord() {
 
 base::error stagingFolder::make() {
   if (base::error e = writeRecord()) return e;
-  if (base::error e = inContainer(60s, {"rm", "-rf", kStagingDir})) return e;
-  return inContainer(60s, {"mkdir", "-p", kStagingDir});
+  // One command, not two: each is a round trip into the machine, and the stick waits.
+  return inContainer(60s,
+                     {"sh", "-c", R"sh(rm -rf -- "$1" && mkdir -p -- "$1")sh", "sh", kStagingDir});
 }
 
 base::error stagingFolder::remove() {

@@ -160,14 +160,15 @@ TEST_F(PackageRoad, ImageAndModelComeFromThePackage) {
   EXPECT_FALSE(called("exec -w /root/.ollama/.fjelltavlaren-inn ollama sha256sum"));
   EXPECT_FALSE(fs::exists(runtime::stagingRecordPath()));
   // Every command run in the container is logged as every Podman command is: the
-  // staging folder's rm and mkdir, the unpacking, the moves into models/.
+  // staging folder made afresh, the unpacking, the moves into models/, the staging
+  // folder's removal.
   size_t inContainer = 0;
   for (const std::string& call : podmanCalls()) {
     if (call.rfind("exec ", 0) != 0) continue;
     ++inContainer;
     EXPECT_NE(log().find("$ podman " + call + "\n"), std::string::npos) << call << "\n" << log();
   }
-  EXPECT_GE(inContainer, 6u) << base::join(podmanCalls(), "\n");
+  EXPECT_GE(inContainer, 4u) << base::join(podmanCalls(), "\n");
   std::vector<std::string> expected = {
       "Kontrollerer klassepakken …", "Henter Ollama fra klassepakken …",
       "Kontrollerer klassepakken …", "Henter språkmodellen fra klassepakken …"};
