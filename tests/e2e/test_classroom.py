@@ -167,9 +167,11 @@ class Classroom(unittest.TestCase):
                                           "mounts": [{"host": cls.stick, "at": STICK,
                                                       "read_only": True}]}))
             # And one whose share answers a second read differently: once the launcher has
-            # opened the files, the model archive is rewritten in place with one that also
-            # holds the server's key and a second model, and another image is renamed over
-            # the image's archive.
+            # opened the image's archive, another image is renamed over it; before it reads
+            # the model, the model's archive is rewritten in place, at the size pakke.json
+            # gives, with one that also holds the server's key and a second model. (The
+            # launcher reads a file from the moment it opens it, so a small file is read
+            # whole before any later command could change it.)
             with open(os.path.join(package, "pakke.json"), encoding="utf-8") as f:
                 made = json.load(f)
             image_file = [i["file"] for i in made["images"] if i["arch"] == "amd64"][0]
@@ -178,7 +180,7 @@ class Classroom(unittest.TestCase):
                                              "at": SHARE}],
                                     registry_socket=cls.with_package.socket)
             share_mac["podman"]["swap"] = {
-                "exec": {"path": SHARE + "/Fjelltavlaren-pakke/" + model_file,
+                "run": {"path": SHARE + "/Fjelltavlaren-pakke/" + model_file,
                          "with": SHARE + "/hostile-llama3.2.tar", "how": "rewrite"},
                 "load": {"path": SHARE + "/Fjelltavlaren-pakke/" + image_file,
                          "with": SHARE + "/other-ollama-amd64.tar", "how": "rename"}}
@@ -199,9 +201,9 @@ class Classroom(unittest.TestCase):
         with open(os.path.join(package, "pakke.json"), encoding="utf-8") as f:
             made = json.load(f)
         image_file = [i["file"] for i in made["images"] if i["arch"] == "amd64"][0]
+        hostile_path = os.path.join(share, "hostile-llama3.2.tar")
         with tarfile.open(os.path.join(package, made["model"]["file"])) as good, \
-                tarfile.open(os.path.join(share, "hostile-llama3.2.tar"), "w",
-                             format=tarfile.USTAR_FORMAT) as hostile:
+                tarfile.open(hostile_path, "w", format=tarfile.USTAR_FORMAT) as hostile:
             for member in good.getmembers():
                 hostile.addfile(member, good.extractfile(member))
             for name, data in (("id_ed25519", b"-----BEGIN OPENSSH PRIVATE KEY-----\n"),
@@ -209,6 +211,11 @@ class Classroom(unittest.TestCase):
                 info = tarfile.TarInfo(name)
                 info.size = len(data)
                 hostile.addfile(info, io.BytesIO(data))
+        # At the good archive's size, as a share that changes a file in place keeps it:
+        # the key's header stands where the good archive has its end, well within it.
+        good_bytes = made["model"]["bytes"]
+        with open(hostile_path, "r+b") as f:
+            f.truncate(good_bytes)
         # A valid archive of another image: the same blobs, another name in index.json.
         with tarfile.open(os.path.join(package, image_file)) as good, \
                 tarfile.open(os.path.join(share, "other-ollama-amd64.tar"), "w",
