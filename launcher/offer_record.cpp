@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "base/error.hpp"
-#include "base/full_fsync.hpp"
+#include "base/replaced_file.hpp"
 #include "base/unique_fd.hpp"
 #include "runtime/local_time.hpp"
 #include "runtime/paths.hpp"
@@ -59,34 +59,6 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return std::string(buf, have);
 }
 
-base::error writeAll(int fd, std::string_view text) {
-  for (size_t at = 0; at < text.size();) {
-    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::systemError(texts::couldNotWriteRecord(), errno);
-    at += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-base::error replaceFile(const std::string& path, std::string_view text) {
-  const std::string temporary = path + ".tmp";
-  // A leftover of an earlier write (or anything planted under that name) goes first: the
-  // new file is always made afresh, never opened through what stands there.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
-    return base::systemError(texts::couldNotWriteRecord(), errno);
-  base::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return base::systemError(texts::couldNotWriteRecord(), errno);
-  base::error err = writeAll(fd.get(), text);
-  if (!err) err = base::fullFsync(fd.get());
-  fd.reset();
-  if (!err && ::rename(temporary.c_str(), path.c_str()) != 0)
-    err = base::systemError(texts::couldNotWriteRecord(), errno);
-  if (err) ::unlink(temporary.c_str());
-  return err;
-}
-
 int64_t today() {
   // The local clock always gives a valid date.
   return dayNumber(runtime::localTimeText("%Y-%m-%d")).value_or(0);
@@ -126,8 +98,9 @@ bool offerRecord::due() const {
 }
 
 void offerRecord::markToday() const {
-  if (base::error e = replaceFile(path_, runtime::localTimeText("%Y-%m-%d") + "\n"))
-    runtime::logf(texts::recordNotWritten, path_, e);
+  // Replaced whole or not at all: a start cut off meanwhile leaves the last date.
+  if (base::error e = base::replaceFile(path_, runtime::localTimeText("%Y-%m-%d") + "\n", 0644))
+    runtime::logf(texts::recordNotWritten, path_, base::wrap(e, texts::couldNotWriteRecord()));
 }
 
 }  // namespace launcher
