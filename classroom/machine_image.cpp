@@ -149,7 +149,8 @@ std::string machineImageFileName(const machineImageKind& kind, std::string_view 
 }
 
 machineImageCopy copyMachineImage(const classroomPackage& package, const machineImageKind& kind,
-                                  const std::string& privateDir, const bridge::progressTick& tick) {
+                                  const std::string& privateDir, const diskVouch& vouch,
+                                  const bridge::progressTick& tick) {
   const packageMachine* entry = package.index.machineFor(kind.podman, kind.disk, kind.arch);
   if (!entry) {
     return {nullptr, base::newError(texts::noMachineImageFor(kind.podman, kind.disk, kind.arch))};
@@ -160,7 +161,9 @@ machineImageCopy copyMachineImage(const classroomPackage& package, const machine
     return {nullptr,
             base::newError(texts::sizeNotAsIndexSays(entry->File, source.bytes, entry->Bytes))};
   }
-  const bool sourceOnlyRoots = onlyRootMayChange(source.fd.get());
+  // Before the copy: a disk nobody vouches for is not worth minutes of reading a stick.
+  if (base::error why = vouch(*entry, onlyRootMayChange(source.fd.get())))
+    return {nullptr, why, true};
   base::UniqueFd dir;
   if (base::error e = openPrivateFolder(privateDir, dir)) return {nullptr, e};
   runtime::byteCount free = runtime::freeDiskSpace(privateDir);
@@ -180,7 +183,7 @@ machineImageCopy copyMachineImage(const classroomPackage& package, const machine
                                       entry->Sha256, tick))
     return {nullptr, e};
   // The copy's bytes are those pakke.json describes: read once, summed and counted.
-  return {std::move(image), {}, entry, {entry->Bytes, entry->Sha256}, sourceOnlyRoots};
+  return {std::move(image), {}};
 }
 
 base::error copyFromPackage(base::UniqueFd from, int to, const std::string& name, int64_t bytes,

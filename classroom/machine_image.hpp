@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +20,6 @@
 #include "base/unique_fd.hpp"
 #include "bridge/runner.hpp"
 #include "bridge/termination_signals.hpp"
-#include "classroom/machine_vouch.hpp"
 #include "classroom/package_folder.hpp"
 
 namespace classroom {
@@ -54,13 +54,14 @@ class privateMachineImage {
 struct [[nodiscard]] machineImageCopy {
   std::unique_ptr<privateMachineImage> image;
   base::error err;
-  // The package's entry, and the file's size and SHA-256 from the one read that made
-  // the copy: what the registry's manifest is held against.
-  const packageMachine* entry = nullptr;
-  diskFigures figures{};
-  // The package's file was root's, writable by nobody else, on the Mac's own disk.
-  bool sourceOnlyRoots = false;
+  bool notVouched = false;  // err is why nobody vouches for the disk: nothing was copied
 };
+
+// Asked before a byte is copied whether the package's disk `entry` may boot the machine
+// (`onlyRoots`: the file's open descriptor shows one only root may change); an error
+// refuses it. The figures to vouch for are pakke.json's: the one read holds the copy to
+// them, and a copy that differs is never kept.
+using diskVouch = std::function<base::error(const packageMachine& entry, bool onlyRoots)>;
 
 // ~/Library/Caches/Fjelltavlaren: the launcher's own folder, 0700.
 std::string privateCacheDir();
@@ -70,13 +71,13 @@ std::string privateCacheDir();
 // single-instance lock, so that no other launcher is making or booting from a copy.
 void removeLeftoverMachineImages(const std::string& privateDir);
 
-// The package's disk image of `kind`, copied into `privateDir` (made 0700 if missing;
-// refused when it is a link or another user's) in the one read that sums it, and kept
-// only when the sum and size are those pakke.json gives. Any failure leaves no copy.
-// The copy has the bounds of every package read (two minutes without a byte end it;
-// `tick` gives signs of life during a long one).
+// The package's disk image of `kind`, once `vouch` has no objection, copied into
+// `privateDir` (made 0700 if missing; refused when it is a link or another user's) in the
+// one read that sums it, and kept only when the sum and size are those pakke.json gives.
+// Any failure leaves no copy. The copy has the bounds of every package read (two minutes
+// without a byte end it; `tick` gives signs of life during a long one).
 machineImageCopy copyMachineImage(const classroomPackage& package, const machineImageKind& kind,
-                                  const std::string& privateDir,
+                                  const std::string& privateDir, const diskVouch& vouch,
                                   const bridge::progressTick& tick = {});
 
 // `bytes` of `from` (a package file, open at its start) into `to` in one read, summed

@@ -32,7 +32,8 @@ inline constexpr std::chrono::seconds kRegistryTimeLimit{30};
 inline constexpr const char* kFedoraCoreOsBuilds = "https://builds.coreos.fedoraproject.org";
 inline constexpr size_t kMaxBuildMetadataBytes = 1024 * 1024;
 
-// The disk file's size and SHA-256, from the one read that made the private copy.
+// The disk file's size and SHA-256, as pakke.json gives them: the one read that makes the
+// private copy holds the copy to them.
 struct diskFigures {
   int64_t bytes = 0;
   std::string sha256;  // 64 lower-case hex digits
@@ -93,7 +94,7 @@ registryWay podmansRegistry();
 // or other account, on the Mac's own disk.
 bool placedByIt(const classroomPackage& package, bool diskOnlyRoots);
 
-// Why the disk image `entry` of `package`, copied with `disk`'s figures, may not boot the
+// Why the disk image `entry` of `package`, of `disk`'s figures, may not boot the
 // machine; nothing when IT placed it (no request is made then) or the registry vouches
 // for it: Podman's registry for 5.x and 6.x, Fedora CoreOS for 4.9. A package without the
 // manifest's digest or the upstream name has IT's word only.

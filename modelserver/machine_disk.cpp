@@ -53,14 +53,17 @@ std::unique_ptr<classroom::privateMachineImage> machineImageFromPackage(
     return notUsed(base::newError(texts::noMachineImageFor(kind->podman, kind->disk, kind->arch)));
   }
   bridge::notify(texts::machineImageFromPackage());
+  auto vouch = [&](const classroom::packageMachine& entry, bool onlyRoots) {
+    return classroom::whyDiskNotVouched(*found, entry, {entry.Bytes, entry.Sha256}, onlyRoots,
+                                        registry);
+  };
   classroom::machineImageCopy copy =
-      classroom::copyMachineImage(*found, *kind, classroom::privateCacheDir(), tick);
-  if (copy.err) return notUsed(copy.err);
-  if (base::error why = classroom::whyDiskNotVouched(*found, *copy.entry, copy.figures,
-                                                     copy.sourceOnlyRoots, registry)) {
-    runtime::logLine(texts::machineDiskNotVouched(why));
-    return nullptr;  // the copy goes with it
+      classroom::copyMachineImage(*found, *kind, classroom::privateCacheDir(), vouch, tick);
+  if (copy.notVouched) {
+    runtime::logLine(texts::machineDiskNotVouched(copy.err));
+    return nullptr;
   }
+  if (copy.err) return notUsed(copy.err);
   return std::move(copy.image);
 }
 

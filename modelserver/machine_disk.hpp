@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "classroom/machine_image.hpp"
+#include "classroom/machine_vouch.hpp"
 #include "classroom/package_search.hpp"
 #include "modelserver/podman_machines.hpp"
 #include "modelserver/podman_release.hpp"

@@ -155,8 +155,8 @@ TEST_F(MachineDiskFromPackage, AFileChangedOnTheStickAfterTheCheckIsNotWhatInitG
   EXPECT_EQ(st["machine_images"][0]["bytes"], kDisk.size());
 }
 
-// Every way the package cannot serve: said in the log, no copy left, and init as
-// without a package, downloading.
+// Every way the package cannot serve, though IT placed it (so that its disk is copied
+// at all): said in the log, no copy left, and init as without a package, downloading.
 TEST_F(MachineDiskFromPackage, APackageThatCannotServeLeavesNoCopyAndInitDownloads) {
   struct spoilCase {
     const char* name;
@@ -188,7 +188,7 @@ TEST_F(MachineDiskFromPackage, APackageThatCannotServeLeavesNoCopyAndInitDownloa
     index.Machines.push_back(entry);
     testsupport::writeFile(pkg_ + "/" + entry.File, bytes);
     testsupport::writeFile(pkg_ + "/pakke.json", classroom::encodePackageIndex(index));
-    ASSERT_TRUE(firstStart());
+    ASSERT_TRUE(firstStart(true));
     EXPECT_EQ(initCall(), (std::vector<std::string>{"machine", "init", "--memory", "4096"}));
     EXPECT_EQ(podmanState()["downloads"]["machine_image"], 1);
     EXPECT_NE(log().find("Klassepakken ble ikke brukt for maskinen: " + c.why), std::string::npos)
@@ -234,6 +234,8 @@ TEST_F(MachineDiskFromPackage, ADiskNobodyVouchesForIsNotUsed) {
               std::string::npos)
         << log();
     EXPECT_EQ(leftInPrivateDir(), std::vector<std::string>{});
+    // Refused before a byte was copied: no private folder was needed.
+    EXPECT_FALSE(fs::exists(privateDir()));
   }
 }
 
@@ -246,11 +248,15 @@ TEST_F(MachineDiskFromPackage, ThePrivateFolderIsNeverALinkAndOnlyThisUsersOwn) 
   const classroom::classroomPackage* found = search.get();
   ASSERT_NE(found, nullptr);
   const classroom::machineImageKind kind{"5.8", "applehv", "amd64"};
+  const classroom::diskVouch noObjection = [](const classroom::packageMachine&, bool) {
+    return base::error{};
+  };
 
   fs::create_directories(dir_ / "elsewhere");
   fs::create_directories(home_ + "/Library/Caches");
   fs::create_directory_symlink(dir_ / "elsewhere", privateDir());
-  classroom::machineImageCopy linked = classroom::copyMachineImage(*found, kind, privateDir());
+  classroom::machineImageCopy linked =
+      classroom::copyMachineImage(*found, kind, privateDir(), noObjection);
   EXPECT_TRUE(linked.err);
   EXPECT_FALSE(linked.image);
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
@@ -258,7 +264,8 @@ TEST_F(MachineDiskFromPackage, ThePrivateFolderIsNeverALinkAndOnlyThisUsersOwn) 
 
   fs::create_directory(privateDir());
   fs::permissions(privateDir(), fs::perms::all);
-  classroom::machineImageCopy copy = classroom::copyMachineImage(*found, kind, privateDir());
+  classroom::machineImageCopy copy =
+      classroom::copyMachineImage(*found, kind, privateDir(), noObjection);
   ASSERT_FALSE(copy.err) << copy.err.message();
   struct stat st {};
   ASSERT_EQ(::stat(privateDir().c_str(), &st), 0);
@@ -271,7 +278,8 @@ TEST_F(MachineDiskFromPackage, ThePrivateFolderIsNeverALinkAndOnlyThisUsersOwn) 
   EXPECT_FALSE(fs::exists(path));
 
   // Ended by a signal while init reads it: the signal thread's cleanups remove the copy.
-  classroom::machineImageCopy again = classroom::copyMachineImage(*found, kind, privateDir());
+  classroom::machineImageCopy again =
+      classroom::copyMachineImage(*found, kind, privateDir(), noObjection);
   ASSERT_FALSE(again.err) << again.err.message();
   ASSERT_TRUE(fs::exists(again.image->path()));
   bridge::runSignalCleanups();
