@@ -530,6 +530,22 @@ class Mac:
             time.sleep(0.02)
         raise Broken("%s did not start" % what)
 
+    def start_tls_stand_in(self, name, script, scenario, lifetime, what, *args):
+        """A stand-in HTTPS server of the outside world, with the throwaway CA's
+        certificate: its scenario written to input/NAME.json, its requests recorded in
+        NAME-requests.jsonl, its output in NAME.out; back once it has bound its port."""
+        conf, conf_inside = self.work("input/%s.json" % name)
+        write_json(conf, scenario)
+        port_file, port_inside = self.work("run/%s.port" % name)
+        os.makedirs(os.path.dirname(port_file), exist_ok=True)
+        tls = WORK + "/input/tls/"
+        p = self.spawn([PYTHON, STAND_INS + "/" + script, *args,
+                        "--port-file", port_inside, "--cert", tls + "server.pem",
+                        "--key", tls + "server.key", "--scenario", conf_inside,
+                        "--record", self.work("%s-requests.jsonl" % name)[1],
+                        "--lifetime", lifetime], stdout=self.server_log(name + ".out"))
+        self.wait_for_file(port_file, p, what)
+
     def server_log(self, name):
         return open(os.path.join(self.out, name), "ab")
 
@@ -562,33 +578,15 @@ class Mac:
 
         publisher = self.scenario.get("publisher", {})
         if publisher is not None:
-            conf, conf_inside = self.work("input/publisher.json")
-            write_json(conf, publisher)
-            port_file, port_inside = self.work("run/publisher.port")
-            os.makedirs(os.path.dirname(port_file), exist_ok=True)
-            tls = WORK + "/input/tls/"
-            p = self.spawn([PYTHON, STAND_INS + "/fake_publisher.py", "--port", str(self.port),
-                            "--port-file", port_inside, "--cert", tls + "server.pem",
-                            "--key", tls + "server.key", "--scenario", conf_inside,
-                            "--record", self.work("publisher-requests.jsonl")[1],
-                            "--lifetime", lifetime], stdout=self.server_log("publisher.out"))
-            self.wait_for_file(port_file, p, "the stand-in publisher")
+            self.start_tls_stand_in("publisher", "fake_publisher.py", publisher, lifetime,
+                                    "the stand-in publisher", "--port", str(self.port))
             self.note("publisher on 127.0.0.1:%d for %s" % (self.port, self.host))
 
         machine_os = self.scenario.get("machine_os")
         if machine_os is not None:
-            conf, conf_inside = self.work("input/machine-os.json")
-            write_json(conf, machine_os)
-            port_file, port_inside = self.work("run/machine-os.port")
-            os.makedirs(os.path.dirname(port_file), exist_ok=True)
-            tls = WORK + "/input/tls/"
-            p = self.spawn([PYTHON, STAND_INS + "/fake_registry.py", "--port", "443",
-                            "--address", MACHINE_OS_ADDRESS,
-                            "--port-file", port_inside, "--cert", tls + "server.pem",
-                            "--key", tls + "server.key", "--scenario", conf_inside,
-                            "--record", self.work("machine-os-requests.jsonl")[1],
-                            "--lifetime", lifetime], stdout=self.server_log("machine-os.out"))
-            self.wait_for_file(port_file, p, "the stand-in machine-os registry")
+            self.start_tls_stand_in("machine-os", "fake_registry.py", machine_os, lifetime,
+                                    "the stand-in machine-os registry", "--port", "443",
+                                    "--address", MACHINE_OS_ADDRESS)
             self.note("machine-os registry on %s:443 for %s and %s"
                       % (MACHINE_OS_ADDRESS, MACHINE_OS_HOST, COREOS_BUILDS_HOST))
 
