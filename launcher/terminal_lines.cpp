@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/text.hpp"
 #include "launcher/startup.hpp"
 #include "runtime/run_log.hpp"
 #include "texts/texts.hpp"
@@ -12,7 +13,9 @@
 namespace launcher {
 
 void writeLine(int fd, std::string_view text) {
-  std::string line = std::string(text) + "\n";
+  // A server's or a command's words may be in it: no escape sequence of theirs reaches
+  // IT's terminal, as none reaches the log.
+  std::string line = base::withoutControls(text) + "\n";
   for (size_t at = 0; at < line.size();) {
     ssize_t n = ::write(fd, line.data() + at, line.size() - at);
     if (n < 0 && errno == EINTR) continue;

@@ -10,8 +10,9 @@
 
 namespace launcher {
 
-// `text` and a line feed, written whole to `fd` (1 or 2); a reader that went away is no
-// error: nothing can be done about it.
+// `text` without its control characters (base::withoutControls) and a line feed,
+// written whole to `fd` (1 or 2); a reader that went away is no error: nothing can be
+// done about it.
 void writeLine(int fd, std::string_view text);
 
 // What each of IT's commands begins with: the start-up a launch has, then the launcher's
