@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/replaced_file.hpp"
+#include "base/text.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/run_log.hpp"
 #include "texts/texts.hpp"
@@ -12,15 +13,6 @@
 namespace runtime {
 
 namespace {
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
 
 // A bundle left by an earlier run, when the Mac no longer adds a root: nothing may take
 // it for the Mac's trust any more.
@@ -42,7 +34,7 @@ rootBundle passOnRoots(const macRoots& roots, const std::string& path) {
     return {};
   }
   // The names come from the certificates: the log's writer escapes them.
-  logf(texts::macTrustsSchoolRoots, roots.addedNames.size(), joined(roots.addedNames));
+  logf(texts::macTrustsSchoolRoots, roots.addedNames.size(), base::join(roots.addedNames, ", "));
   // Readable by every program the machine runs for the teacher; written by the owner only.
   if (base::error e = base::replaceFile(path, roots.pem, 0644, true)) {
     logf(texts::rootsNotPassedOn, e);
