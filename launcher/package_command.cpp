@@ -74,19 +74,11 @@ int makePackageCommand(const std::string& dir) {
   const modelserver::machineList machines = modelserver::podmanMachines(release);
   const std::optional<classroom::machineImageSource> disk =
       modelserver::machineImageSourceFor(release, machines.machines);
-  classroom::madePackage made =
-      classroom::makePackage(dir, modelserver::kOllamaImage, runtime::machineArch(),
-                             {.say =
-                                  [](std::string_view line) {
-                                    runtime::logf("{}", line);
-                                    writeLine(1, line);
-                                  },
-                              .ollamaVersion = ollamaVersion},
-                             disk ? &*disk : nullptr);
+  classroom::madePackage made = classroom::makePackage(
+      dir, modelserver::kOllamaImage, runtime::machineArch(),
+      {.say = sayLine, .ollamaVersion = ollamaVersion}, disk ? &*disk : nullptr);
   if (made.err) return fail(made.err);
-  std::string done = texts::packageReady(made.dir, classroom::gigabytes(made.bytes));
-  runtime::logf("{}", done);
-  writeLine(1, done);
+  sayLine(texts::packageReady(made.dir, classroom::gigabytes(made.bytes)));
   return 0;
 }
 

@@ -15,12 +15,6 @@ namespace launcher {
 
 namespace {
 
-// Each line goes to standard output and into the log, where IT reads it later.
-void say(std::string_view line) {
-  runtime::logf("{}", line);
-  writeLine(1, line);
-}
-
 std::string lineFor(std::string_view thing, const removalOutcome& outcome) {
   switch (outcome.kind) {
     case removal::removed:
@@ -50,11 +44,11 @@ int removeCommand(bool withMachine) {
   }
   bool allDone = true;
   const removalReport report{
-      .notice = say,
+      .notice = sayLine,
       .outcome =
           [&](std::string_view thing, const removalOutcome& outcome) {
             if (outcome.kind == removal::failed) allDone = false;
-            say(lineFor(thing, outcome));
+            sayLine(lineFor(thing, outcome));
           },
   };
   removeFromPodman(withMachine, report);
@@ -64,7 +58,7 @@ int removeCommand(bool withMachine) {
   // Last, the lock still held: no launch runs until everything else is gone.
   report.outcome(texts::folderThing(support),
                  removeSupportFolder(support, runtime::lockPath(), supportWasThere));
-  say(texts::logKept(runtime::logPath()));
+  sayLine(texts::logKept(runtime::logPath()));
   return allDone ? 0 : 1;
 }
 

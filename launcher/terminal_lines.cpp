@@ -24,6 +24,11 @@ void writeLine(int fd, std::string_view text) {
   }
 }
 
+void sayLine(std::string_view line) {
+  runtime::logf("{}", line);
+  writeLine(1, line);
+}
+
 std::optional<instanceLock> startCommand() {
   prepareStartup();
   instanceLock lock = singleInstance();

@@ -15,6 +15,9 @@ namespace launcher {
 // done about it.
 void writeLine(int fd, std::string_view text);
 
+// A line of IT's commands: to standard output, and into the log, where IT reads it later.
+void sayLine(std::string_view line);
+
 // What each of IT's commands begins with: the start-up a launch has, then the launcher's
 // lock, so no launch runs meanwhile. Nothing when another launcher holds the lock; that
 // is said on standard error.

@@ -16,18 +16,13 @@ namespace launcher {
 
 namespace {
 
-void say(std::string_view line) {
-  runtime::logf("{}", line);
-  writeLine(1, line);
-}
-
 // The sign of life a long pull gives, as a line: a script's log shows it still works.
 bridge::progressTick stillWorkingLines() {
-  return {
-      .interval = bridge::kHeartbeatInterval,
-      .onTick = [](std::chrono::steady_clock::duration since) {
-        say(texts::stillWorking(std::chrono::duration_cast<std::chrono::minutes>(since).count()));
-      }};
+  return {.interval = bridge::kHeartbeatInterval,
+          .onTick = [](std::chrono::steady_clock::duration since) {
+            sayLine(texts::stillWorking(
+                std::chrono::duration_cast<std::chrono::minutes>(since).count()));
+          }};
 }
 
 }  // namespace
@@ -41,7 +36,7 @@ int updateCommand() {
   const std::string version = modelserver::readAndLogVersion(server);
   const modelserver::versionVerdict verdict = modelserver::judgeVersion(version);
   if (verdict == modelserver::versionVerdict::current) {
-    say(texts::ollamaAlreadyCurrent(version));
+    sayLine(texts::ollamaAlreadyCurrent(version));
     return 0;
   }
   // Only the launcher's own container is its to renew; another Ollama is updated where
@@ -53,10 +48,10 @@ int updateCommand() {
     return commandFailed(base::newError(texts::notLaunchersOllama()));
   }
   modelserver::updateOutcome updated =
-      modelserver::updateOllama(server, {.say = say, .stillWorking = stillWorkingLines()});
+      modelserver::updateOllama(server, {.say = sayLine, .stillWorking = stillWorkingLines()});
   if (updated.err) return commandFailed(updated.err);
-  say(updated.version.empty() ? texts::ollamaUpdatedNoVersion()
-                              : texts::ollamaUpdated(updated.version));
+  sayLine(updated.version.empty() ? texts::ollamaUpdatedNoVersion()
+                                  : texts::ollamaUpdated(updated.version));
   return 0;
 }
 
