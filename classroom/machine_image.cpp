@@ -189,12 +189,9 @@ machineImageCopy copyMachineImage(const classroomPackage& package, const machine
 base::error copyFromPackage(base::UniqueFd from, int to, const std::string& name, int64_t bytes,
                             const std::string& sha256, const bridge::progressTick& tick) {
   auto stream = std::make_shared<packageStream>(std::move(from), name, bytes, sha256, false);
-  if (base::error e = bridge::drainSource(
-          stream,
-          [&](std::string_view piece) { return writeAll(to, piece.data(), piece.size(), name); },
-          tick))
-    return e;
-  return {};
+  return bridge::drainSource(
+      stream,
+      [&](std::string_view piece) { return writeAll(to, piece.data(), piece.size(), name); }, tick);
 }
 
 savedMachineImage saveMachineImage(int to, std::string_view partialName, const std::string& file,
