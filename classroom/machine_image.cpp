@@ -75,7 +75,7 @@ std::string manifestOfDownload(const std::string& path, const machineImageSource
   if (source.kind.disk == "qemu") return {};
   const std::string name = path.substr(path.rfind('/') + 1);
   const std::string hex = name.substr(0, name.size() - source.suffix.size());
-  return isSha256Hex(hex) ? "sha256:" + hex : std::string();
+  return isSha256Hex(hex) ? std::string(kDigestPrefix) + hex : std::string();
 }
 
 // 4.9's download keeps the name Fedora CoreOS gave it, which its build metadata knows.

@@ -12,8 +12,6 @@ namespace classroom {
 
 namespace {
 
-constexpr std::string_view kSha256Prefix = "sha256:";
-
 // One answer of one who vouches, whole, or why not: never more than the bound is kept.
 struct [[nodiscard]] registryAnswer {
   long status = 0;
@@ -134,14 +132,14 @@ base::error checkMachineManifest(std::string_view answer, std::string_view diges
                                  const diskFigures& disk) {
   if (answer.size() > kMaxRegistryAnswerBytes)
     return base::newError(texts::registryAnswerTooLarge(kMaxRegistryAnswerBytes / 1024));
-  if (fmt::format("{}{}", kSha256Prefix, sha256Of(answer)) != digest)
+  if (fmt::format("{}{}", kDigestPrefix, sha256Of(answer)) != digest)
     return base::newError(texts::registryDigestDiffers());
   std::vector<manifestLayer> layers;
   if (!layersOf(answer, layers)) return base::newError(texts::registryNotManifest());
   if (layers.size() != 1) return base::newError(texts::registryLayerCount(layers.size()));
   if (layers[0].size != disk.bytes)
     return base::newError(texts::registryLayerSize(layers[0].size, disk.bytes));
-  if (layers[0].digest != fmt::format("{}{}", kSha256Prefix, disk.sha256))
+  if (layers[0].digest != fmt::format("{}{}", kDigestPrefix, disk.sha256))
     return base::newError(texts::registryLayerDiffers());
   return {};
 }

@@ -63,9 +63,7 @@ bool readBlob(jsonReader& r, manifestBlob& b) {
       r.skip();
     }
   }
-  constexpr std::string_view prefix = "sha256:";
-  return ok && b.Digest.substr(0, prefix.size()) == prefix &&
-         isSha256Hex(std::string_view(b.Digest).substr(prefix.size())) && b.Size >= 0;
+  return ok && isSha256Digest(b.Digest) && b.Size >= 0;
 }
 
 }  // namespace
@@ -234,7 +232,7 @@ base::error modelArchiveCheck::finish() {
 base::error checkLanded(const modelArchiveCheck& archive, std::string_view sumLines) {
   std::map<std::string, std::string> want{{kManifestPath, archive.manifestSha256()}};
   for (const manifestBlob& b : archive.manifest().blobs) {
-    want[blobPath(b.Digest)] = b.Digest.substr(std::string_view("sha256:").size());
+    want[blobPath(b.Digest)] = b.Digest.substr(kDigestPrefix.size());
   }
   std::map<std::string, std::string> got;
   for (const std::string& line : base::split(sumLines, '\n')) {

@@ -51,11 +51,6 @@ base::error readEntry(jsonReader& r, Entry& e, std::string_view what, Extra extr
 
 }  // namespace
 
-bool isManifestDigest(std::string_view s) {
-  constexpr std::string_view kPrefix = "sha256:";
-  return s.substr(0, kPrefix.size()) == kPrefix && isSha256Hex(s.substr(kPrefix.size()));
-}
-
 const packageImage* packageIndex::imageFor(std::string_view arch) const {
   for (const packageImage& i : Images) {
     if (i.Arch == arch) return &i;
@@ -154,7 +149,7 @@ decodedIndex decodePackageIndex(std::string_view text) {
         }));
         if (m.Podman.empty() || m.Disk.empty() || m.Arch.empty()) {
           keep(invalid(texts::say(texts::id::machineImageIncomplete)));
-        } else if (!m.Manifest.empty() && !isManifestDigest(m.Manifest)) {
+        } else if (!m.Manifest.empty() && !isSha256Digest(m.Manifest)) {
           keep(invalid(texts::entryKeyWrongType("manifest", texts::aMachineImage())));
         } else if (index.machineFor(m.Podman, m.Disk, m.Arch)) {
           keep(invalid(texts::twoMachineImagesFor(m.Podman, m.Disk, m.Arch)));

@@ -61,9 +61,6 @@ struct packageMachine {
   std::string Upstream{};
 };
 
-// "sha256:" and 64 lower-case hex digits.
-bool isManifestDigest(std::string_view s);
-
 struct packageIndex {
   int64_t Format = 0;
   std::string Made;  // local time with offset, for the person who looks inside

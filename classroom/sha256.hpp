@@ -35,6 +35,10 @@ std::string sha256Of(std::string_view text);
 // Exactly 64 lower-case hex digits: how pakke.json and the model's file names write a sum.
 bool isSha256Hex(std::string_view s);
 
+// How a registry and a model's manifest name content: "sha256:" and its 64 hex digits.
+inline constexpr std::string_view kDigestPrefix = "sha256:";
+bool isSha256Digest(std::string_view s);
+
 // The 32 bytes of a digest as pakke.json and the model's names write them.
 std::string toHex(const unsigned char* bytes, size_t n);
 

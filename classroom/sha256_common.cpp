@@ -16,6 +16,11 @@ bool isSha256Hex(std::string_view s) {
   return true;
 }
 
+bool isSha256Digest(std::string_view s) {
+  return s.substr(0, kDigestPrefix.size()) == kDigestPrefix &&
+         isSha256Hex(s.substr(kDigestPrefix.size()));
+}
+
 std::string toHex(const unsigned char* bytes, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
