@@ -75,11 +75,6 @@ removalOutcome removeVolume() {
   return removalFailed(r.err);
 }
 
-bool anyRunning(const std::vector<modelserver::podmanMachine>& machines) {
-  return std::any_of(machines.begin(), machines.end(),
-                     [](const modelserver::podmanMachine& m) { return m.Running; });
-}
-
 bool hasLaunchersMachine(const std::vector<modelserver::podmanMachine>& machines) {
   return std::any_of(machines.begin(), machines.end(), [](const modelserver::podmanMachine& m) {
     return m.Name == kLaunchersMachine;
@@ -108,7 +103,7 @@ void removeFromPodman(bool withMachine, const removalReport& report) {
 
   bool started = false;
   base::error up;
-  if (!anyRunning(list.machines)) {
+  if (!modelserver::anyRunning(list.machines)) {
     report.notice(texts::startingMachineToRemove());
     up = modelserver::startPodmanMachine({}, &started);
   }

@@ -24,6 +24,13 @@ base::error invalid(std::string_view what) {
 
 }  // namespace
 
+bool anyRunning(const std::vector<podmanMachine>& machines) {
+  for (const podmanMachine& m : machines) {
+    if (m.Running) return true;
+  }
+  return false;
+}
+
 machineList decodeMachineList(std::string_view output) {
   // The same cap as the model server's list: no list of machines comes near it.
   if (output.size() > kMaxModelListBytes) {

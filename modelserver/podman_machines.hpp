@@ -29,4 +29,7 @@ machineList podmanMachines(const podmanRelease& release = {});
 // The list's text as the tool prints it; empty or "null" is no machine at all.
 machineList decodeMachineList(std::string_view output);
 
+// Whether any of them runs.
+bool anyRunning(const std::vector<podmanMachine>& machines);
+
 }  // namespace modelserver

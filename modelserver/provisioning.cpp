@@ -29,13 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool anyRunning(const std::vector<podmanMachine>& machines) {
-  for (const podmanMachine& m : machines) {
-    if (m.Running) return true;
-  }
-  return false;
-}
-
 // "exists" is answered by the exit status alone; any failure means no.
 bool exists(const std::vector<std::string>& args) {
   return !bridge::run(60s, kPodman, args).err;
