@@ -2,33 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "classroom/sha256.hpp"
-#include "runtime/paths.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace {
 
 using modelserver::rootsPart;
 using testsupport::TempDir;
-
-// HOME, and so the support folder, in a fresh folder for the test; restored after.
-class homeIn {
- public:
-  explicit homeIn(const std::string& home) {
-    if (const char* h = std::getenv("HOME")) old_ = h;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~homeIn() { ::setenv("HOME", old_.c_str(), 1); }
-  homeIn(const homeIn&) = delete;
-  homeIn& operator=(const homeIn&) = delete;
-
- private:
-  std::string old_;
-};
 
 TEST(RootsGiven, APartLacksTheBundleUnlessItsRecordNamesThisOne) {
   const runtime::rootBundle bundle{"/Users/laerer/rotsertifikater.pem", "the roots\n"};
@@ -51,10 +33,10 @@ TEST(RootsGiven, APartLacksTheBundleUnlessItsRecordNamesThisOne) {
   for (const recordCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir home;
-    homeIn scoped(home.path());
+    testsupport::ScopedEnv scoped("HOME", home.path());
     if (c.record) {
       std::string what = c.record == std::string("DIGEST") ? digest : c.record;
-      std::filesystem::create_directories(runtime::supportDir());
+      testsupport::makeSupportDir();
       modelserver::noteRootsGiven(c.part, what);
     }
     EXPECT_EQ(modelserver::lacksRoots(c.part, bundle), c.lacks);
