@@ -1,15 +1,10 @@
 #include "launcher/offer_record.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/error.hpp"
 #include "base/replaced_file.hpp"
-#include "base/unique_fd.hpp"
 #include "runtime/local_time.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/record_file.hpp"
 #include "runtime/run_log.hpp"
 #include "texts/texts.hpp"
 
@@ -43,22 +38,6 @@ bool isLeap(int64_t y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 }
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  char buf[kMaxRecordBytes + 1];
-  size_t have = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf + have, sizeof buf - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-    if (have > kMaxRecordBytes) return std::nullopt;
-  }
-  return std::string(buf, have);
-}
-
 int64_t today() {
   // The local clock always gives a valid date.
   return dayNumber(runtime::localTimeText("%Y-%m-%d")).value_or(0);
@@ -87,7 +66,7 @@ offerRecord::offerRecord(std::string name)
     : path_(runtime::joinPath({runtime::supportDir(), name})) {}
 
 bool offerRecord::due() const {
-  std::optional<std::string> text = readSmallFile(path_);
+  std::optional<std::string> text = runtime::readRecordFile(path_, kMaxRecordBytes);
   std::optional<int64_t> last;
   if (text) {
     std::string_view date(*text);

@@ -3,7 +3,7 @@
 #include "base/replaced_file.hpp"
 #include "classroom/sha256.hpp"
 #include "runtime/paths.hpp"
-#include "runtime/seam_file.hpp"
+#include "runtime/record_file.hpp"
 
 namespace modelserver {
 
@@ -13,10 +13,14 @@ std::string_view partName(rootsPart part) {
   return part == rootsPart::machine ? "maskin" : "container";
 }
 
+// A digest or kNativeCaRecord, and a line feed: a longer file is no record of ours.
+constexpr size_t kMaxRecordBytes = 256;
+
 std::string recordOf(rootsPart part) {
-  std::string text;
   // A record missing or unreadable names no bundle.
-  if (runtime::readSeamFile(runtime::rootsGivenRecordPath(partName(part)), text, "")) return {};
+  std::string text =
+      runtime::readRecordFile(runtime::rootsGivenRecordPath(partName(part)), kMaxRecordBytes)
+          .value_or("");
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
