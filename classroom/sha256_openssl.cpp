@@ -5,9 +5,25 @@
 
 namespace classroom {
 
+namespace {
+
+// SHA-256 fetched from OpenSSL's providers once for the process, as OpenSSL 3 advises:
+// an implicit fetch at every sum looks the method up again, and the last context to let
+// go of it frees it, on whatever thread that context ends (a package stream's ends on
+// the runner's feeder). Kept to the end, it is never freed while in use.
+const EVP_MD* sha256Method() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (fetched) return fetched;
+#endif
+  return EVP_sha256();
+}
+
+}  // namespace
+
 struct sha256::state {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, sha256Method(), nullptr) == 1;
   ~state() { EVP_MD_CTX_free(ctx); }
 };
 
